@@ -1,0 +1,178 @@
+// The per-call decode context and the library-wide static data.
+//
+// Every call works on one DecodeContext, allocated zero-filled from the local
+// heap and freed before the call returns. Its fields are grouped by the
+// subsystem that owns them. The static data that all calls share (the MCU
+// sample buffer, the RGB scratch blocks, the transform scratch and the info
+// destinations) lives together in LibraryStatics, so calls must not overlap.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+enum class ErrorCode : uint8_t {
+    none = 0,
+    notJpeg = 1,
+    cantOpen = 2,       // "File %s can't be opened\n"
+    unexpectedEof = 3,  // "Unexpected EOF\n"
+    outOfMemory = 4,
+    funnyVideoFormat = 5,
+    funnyScanComponent = 6,
+    badMarker = 7,
+    rstExpected = 8,
+    precision = 9,
+    aborted = 10,
+    corruptHuffman = 11,
+    cropLeavesNoBlock = 12,
+    undefinedTable = 13,
+    dcNoCode = 14,
+    noImage = 15,
+    badRestartSegment = 255,  // no message, no status call
+};
+
+// The second texts that share a code with another message.
+enum class MessageVariant : uint8_t { standard, cantCreateOutput, cantWrite };
+
+enum class SamplingMode : uint8_t { grey = 0, h2v1 = 1, h2v2 = 2, h1v1 = 3, unknown = 255 };
+
+inline constexpr int8_t kScaleAuto = -1;  // the option word's automatic size, 255 as a byte
+
+using CoefficientBlock = std::array<int16_t, 64>;
+
+struct ColourBox {
+    int16_t rMin, gMin, bMin;
+    int16_t rMax, gMax, bMax;
+    int16_t spread;
+    int32_t colourCount;
+};
+
+struct DecodeContext {
+    // Caller.
+    uint16_t tagBits;  // bits 8..14 of the tag's high word
+    StatusCallback statusProc;
+    bool infoMode;  // copied from the info flag when the call starts
+
+    // Input source and bit reader.
+    HLOCAL inBufHandle;
+    uint8_t* inBuf;
+    uint8_t* inPos;
+    uint8_t* inEnd;
+    bool inLastChunk;
+    bool inExhausted;  // "Unexpected EOF" has been reported; getters deliver 0
+    HFILE inFile;      // 0: the source is memory
+    ZHANDLE hMem;      // the caller's image while it is locked
+    const uint8_t* memPtr;
+    uint32_t memRemaining;
+    uint8_t bitMask;
+
+    // Output sink (crop).
+    HLOCAL outBufHandle;
+    uint8_t* outBuf;
+    uint8_t* outPos;
+    uint8_t* outEnd;
+    uint8_t outBitMask;
+    HFILE outFile;
+    ZHANDLE outMem;
+    uint32_t outSize;
+    uint32_t outCapacity;
+
+    // Tables.
+    std::array<std::array<int16_t, 64>, 4> quantTables;
+    std::array<HLOCAL, 8> huffSizeHandles;
+    std::array<HLOCAL, 8> huffCodeHandles;
+    std::array<HLOCAL, 8> huffValHandles;
+    std::array<uint16_t, 8> huffTotal;  // symbols in each table's value list
+    std::array<std::array<int16_t, 17>, 8> valPtr;  // index 1..16 by code length
+    std::array<std::array<int16_t, 17>, 8> minCode;
+    std::array<std::array<int16_t, 17>, 8> maxCode;
+    uint16_t restartInterval;
+
+    // Frame.
+    uint16_t width;   // image width, then the output width
+    uint16_t height;  // image height, then the output height
+    uint16_t blocksWide;
+    uint16_t blocksHigh;
+    uint32_t mcuCount;
+    uint8_t componentCount;
+    std::array<uint8_t, 4> componentId;
+    std::array<uint8_t, 4> componentQuant;
+    std::array<uint8_t, 4> componentWanted;
+    std::array<uint8_t, 4> componentBlocks;
+    std::array<uint8_t, 4> componentSampling;  // H << 4 | V, as the frame header gives it
+    SamplingMode samplingMode;
+    bool greyPalette;
+    uint8_t bitsPerPixel;
+    bool quantize;
+    bool lumaOnly;
+
+    // Scan.
+    uint8_t scanCount;
+    std::array<uint8_t, 4> scanComponent;
+    std::array<uint8_t, 4> scanDcTable;
+    std::array<uint8_t, 4> scanAcTable;
+    std::array<int16_t, 4> dcPred;
+    bool finished;
+    bool sawFrame;
+    bool sawScan;
+
+    // Output bitmap and position.
+    ZHANDLE hBitmap;
+    int8_t scaleShift;  // 0..3; kScaleAuto until the output set-up resolves it
+    uint8_t* rowPtr;
+    int32_t outX;  // output column, or block column while cropping
+    int32_t outY;  // bitmap row counted from the bottom, or block row while cropping
+    uint32_t stride8;
+    uint32_t stride24;
+
+    // Colour reduction.
+    ZHANDLE hHistogram;  // the histogram, later the colour map
+    HLOCAL hErrorRow;
+    int16_t boxCount;
+    std::array<ColourBox, 256> boxes;
+    std::array<uint8_t, 256> paletteRed;
+    std::array<uint8_t, 256> paletteGreen;
+    std::array<uint8_t, 256> paletteBlue;
+
+    // Crop.
+    bool cropping;
+    uint8_t dcRebasePending;
+    uint8_t cropAction;
+    uint16_t cropLeft;    // margin, then the first kept block column
+    uint16_t cropRight;   // margin, then the last kept block column
+    uint16_t cropTop;     // margin, then the topmost kept block row (from the bottom)
+    uint16_t cropBottom;  // margin, and the lowest kept block row
+    std::array<int16_t, 4> cropDcPred;
+
+    // Errors.
+    ErrorCode errorCode;
+};
+
+struct LibraryStatics {
+    // Info flag and destinations of the info entry points.
+    bool infoFlag;
+    uint16_t* infoWidth;
+    uint16_t* infoHeight;
+    uint16_t* infoMode;
+    // One MCU of sample blocks, in scan order.
+    alignas(64) std::array<CoefficientBlock, 6> mcuBuffer;
+    // Four 8x8 blocks of blue, green, red triples, rows 24 bytes apart.
+    alignas(64) std::array<uint8_t, 4 * 192> rgbScratch;
+};
+
+LibraryStatics& libraryStatics();
+
+// Reports a failure once, where it is detected: stores the code and passes the
+// formatted message to the status procedure.
+void reportError(DecodeContext* ctx, ErrorCode code, int a = 0, int b = 0, const char* text = nullptr,
+                 MessageVariant variant = MessageVariant::standard);
+
+// Progress of the decoding phase after a completed band of output rows.
+void reportProgress(DecodeContext* ctx);
+
+// A progress call of its own rule: returns false (after reporting "Aborted!")
+// when the status procedure asks to stop.
+bool sendProgress(DecodeContext* ctx, uint16_t phase, uint32_t percent);
+
+inline bool failed(const DecodeContext* ctx) { return ctx->errorCode != ErrorCode::none; }

@@ -1,0 +1,23 @@
+// What every entry point does around the decode driver: the context's life,
+// the input's opening and closing, and the cleanup of what hangs off the
+// context.
+#pragma once
+
+#include <cstdint>
+
+#include "api/context.h"
+
+// A zero-filled context from the local heap, or nullptr.
+DecodeContext* newContext();
+void freeContext(DecodeContext* ctx);
+
+// Opens the input file (reporting "File %s can't be opened") or locks the
+// caller's memory image. 0, or -1.
+int openInput(DecodeContext* ctx, const char* fileName, ZHANDLE hMem, uint32_t memSize);
+void closeInput(DecodeContext* ctx);
+
+// Frees the Huffman lists of the eight tables, those that exist.
+void freeTables(DecodeContext* ctx);
+// End-of-call cleanup: the Huffman lists, the input buffer, the error row and
+// the histogram (or colour map).
+void endOfCallCleanup(DecodeContext* ctx);

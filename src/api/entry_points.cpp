@@ -1,0 +1,186 @@
+// The decode and info entry points and the general decode routine they share.
+#include <new>
+
+#include "api/entry.h"
+#include "parse/parse.h"
+#include "quantize/quantize.h"
+#include "stream/stream.h"
+
+DecodeContext* newContext() {
+    void* block = LocalAlloc(kLmemZeroInit, sizeof(DecodeContext));
+    if (block == nullptr) return nullptr;
+    // Value-initialised: every field starts at zero, as the record always has.
+    return new (block) DecodeContext{};
+}
+
+void freeContext(DecodeContext* ctx) {
+    ctx->~DecodeContext();
+    LocalFree(ctx);
+}
+
+int openInput(DecodeContext* ctx, const char* fileName, ZHANDLE hMem, uint32_t memSize) {
+    if (fileName != nullptr) {
+        ctx->inFile = _lopen(fileName, kOfShareDenyWrite);
+        if (ctx->inFile == kHfileError) {
+            ctx->inFile = 0;
+            reportError(ctx, ErrorCode::cantOpen, 0, 0, fileName);
+            return -1;
+        }
+        ctx->memPtr = nullptr;
+        return 0;
+    }
+    const auto* image = static_cast<const uint8_t*>(GlobalLock(hMem));
+    if (image == nullptr) return -1;
+    ctx->hMem = hMem;
+    ctx->memPtr = image;
+    // Never read past the caller's block, whatever size it claims.
+    uint32_t blockSize = GlobalSize(hMem);
+    ctx->memRemaining = memSize < blockSize ? memSize : blockSize;
+    ctx->inFile = 0;
+    return 0;
+}
+
+void closeInput(DecodeContext* ctx) {
+    if (ctx->inFile != 0) {
+        _lclose(ctx->inFile);
+        ctx->inFile = 0;
+    } else if (ctx->hMem != 0) {
+        GlobalUnlock(ctx->hMem);
+        ctx->hMem = 0;
+    }
+}
+
+void freeTables(DecodeContext* ctx) {
+    for (int t = 0; t < 8; ++t) {
+        for (HLOCAL* h : {&ctx->huffSizeHandles[t], &ctx->huffCodeHandles[t], &ctx->huffValHandles[t]}) {
+            if (*h != nullptr) {
+                LocalFree(*h);
+                *h = nullptr;
+            }
+        }
+    }
+}
+
+void endOfCallCleanup(DecodeContext* ctx) {
+    freeTables(ctx);
+    if (ctx->inBufHandle != nullptr) {
+        LocalFree(ctx->inBufHandle);
+        ctx->inBufHandle = nullptr;
+        ctx->inBuf = nullptr;
+    }
+    if (ctx->hErrorRow != nullptr) {
+        LocalFree(ctx->hErrorRow);
+        ctx->hErrorRow = nullptr;
+    }
+    if (ctx->hHistogram != 0) {
+        while (GlobalUnlock(ctx->hHistogram) != 0) {
+        }
+        GlobalFree(ctx->hHistogram);
+        ctx->hHistogram = 0;
+    }
+}
+
+static void failureCleanup(DecodeContext* ctx) {
+    if (ctx->hBitmap != 0) {
+        while (GlobalUnlock(ctx->hBitmap) != 0) {
+        }
+        GlobalFree(ctx->hBitmap);
+        ctx->hBitmap = 0;
+    }
+    endOfCallCleanup(ctx);
+    freeContext(ctx);
+}
+
+static int8_t scaleFromOptions(uint16_t options) {
+    if (options & ZOPT_AUTO_SIZE) return kScaleAuto;
+    if (options & ZOPT_HALF) return 1;
+    if (options & ZOPT_QUARTER) return 2;
+    if (options & ZOPT_EIGHTH) return 3;
+    return 0;
+}
+
+// The general decode routine; in info mode its result is 0 or -1.
+static uint16_t generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+                              StatusCallback statusProc, bool infoMode) {
+    const uint16_t failure = infoMode ? 0xFFFF : 0;
+    DecodeContext* ctx = newContext();
+    if (ctx == nullptr) return failure;
+    ctx->tagBits = static_cast<uint16_t>((tag >> 16) & 0x7F00);
+    ctx->statusProc = statusProc;
+    ctx->infoMode = infoMode;
+    ctx->lumaOnly = (options & ZOPT_LUMA_ONLY) != 0;
+    ctx->scaleShift = scaleFromOptions(options);
+    ctx->bitsPerPixel = 8;
+    ctx->quantize = true;
+
+    if (openInput(ctx, fileName, hMem, memSize) != 0) {
+        freeContext(ctx);
+        return failure;
+    }
+    if (allocInputBuffer(ctx) != 0) {
+        closeInput(ctx);
+        freeContext(ctx);
+        return failure;
+    }
+    startInput(ctx);
+
+    HCURSOR previous = 0;
+    if (statusProc == nullptr) previous = SetCursor(LoadCursor(0, kIdcWait));
+    int r = decodeDriver(ctx);
+    if (statusProc == nullptr) SetCursor(previous);
+    closeInput(ctx);
+
+    if (r != 0) {
+        failureCleanup(ctx);
+        return infoMode && r == 1 ? 0 : failure;
+    }
+    if (infoMode) {
+        // Reaching EOI without a frame header stores nothing.
+        failureCleanup(ctx);
+        return failure;
+    }
+    if (ctx->quantize && (buildPalette(ctx, 255) != 0 || ditherToPalette(ctx) != 0)) {
+        failureCleanup(ctx);
+        return 0;
+    }
+    ZHANDLE result = ctx->hBitmap;
+    endOfCallCleanup(ctx);
+    freeContext(ctx);
+    return result;
+}
+
+extern "C" ZHANDLE JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+                               StatusCallback statusProc) {
+    libraryStatics().infoFlag = false;
+    return generalDecode(fileName, hMem, memSize, options, tag, statusProc, false);
+}
+
+extern "C" ZHANDLE ZAT_DECODE(const char* fileName, uint16_t options, uint32_t tag, StatusCallback statusProc) {
+    return JPEG_DECODE(fileName, 0, 0, options, tag, statusProc);
+}
+
+extern "C" ZHANDLE ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+                                 StatusCallback statusProc) {
+    return JPEG_DECODE(nullptr, hMem, memSize, options, tag, statusProc);
+}
+
+static int16_t infoCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut,
+                        uint16_t* heightOut, uint16_t* modeOut) {
+    LibraryStatics& lib = libraryStatics();
+    lib.infoFlag = true;
+    lib.infoWidth = widthOut;
+    lib.infoHeight = heightOut;
+    lib.infoMode = modeOut;
+    auto r = static_cast<int16_t>(generalDecode(fileName, hMem, memSize, 0, 0, nullptr, true));
+    lib.infoFlag = false;
+    return r;
+}
+
+extern "C" int16_t ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut) {
+    return infoCall(fileName, 0, 0, widthOut, heightOut, modeOut);
+}
+
+extern "C" int16_t ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
+                               uint16_t* modeOut) {
+    return infoCall(nullptr, hMem, memSize, widthOut, heightOut, modeOut);
+}

@@ -1,0 +1,131 @@
+// The bit reader: takes entropy-coded bits most significant first straight
+// from the input buffer, undoing byte stuffing (a data byte 0xFF is followed
+// by a stuffed 0x00, which the reader overwrites with 0xFF and reads the data
+// from). Any other marker inside the data ends decoding, except DNL (FF DC),
+// whose code byte is read as data. The state is copied into a BitReader for
+// the length of a block and written back when the block is complete.
+#pragma once
+
+#include <cstdint>
+
+#include "api/context.h"
+#include "stream/stream.h"
+
+struct BitReader {
+    uint8_t* pos;   // the current byte; pos < end while a bit is taken
+    uint8_t* end;
+    uint8_t mask;   // next bit of *pos; 0: move to the next byte first
+};
+
+inline BitReader loadReader(const DecodeContext* ctx) { return {ctx->inPos, ctx->inEnd, ctx->bitMask}; }
+inline void storeReader(DecodeContext* ctx, const BitReader& br) {
+    ctx->inPos = br.pos;
+    ctx->inEnd = br.end;
+    ctx->bitMask = br.mask;
+}
+
+// A DNL marker inside the data: images whose height a DNL defines are not
+// supported, so there is nothing to do.
+inline void dnlMarkerSeen(DecodeContext*) {}
+
+// Makes pos valid after it reached end, refilling; false after "Unexpected EOF".
+inline bool refillReader(BitReader& br, DecodeContext* ctx) {
+    while (br.pos >= br.end) {
+        if (nextChunk(ctx) != 0) return false;
+        br.pos = ctx->inPos;
+        br.end = ctx->inEnd;
+    }
+    return true;
+}
+
+// The current byte has just been entered: deal with 0xFF.
+inline bool enterByte(BitReader& br, DecodeContext* ctx) {
+    if (*br.pos == 0xFF) {
+        ++br.pos;
+        if (br.pos >= br.end && !refillReader(br, ctx)) return false;
+        uint8_t next = *br.pos;
+        if (next == 0x00) {
+            *br.pos = 0xFF;  // the data byte is read from the stuffed byte's place
+        } else if (next == 0xDC) {
+            dnlMarkerSeen(ctx);
+        } else {
+            reportError(ctx, ErrorCode::badMarker, next);
+            return false;
+        }
+    }
+    br.mask = 128;
+    return true;
+}
+
+// Moves to the next byte; false after a report.
+inline bool advanceByte(BitReader& br, DecodeContext* ctx) {
+    ++br.pos;
+    if (br.pos >= br.end && !refillReader(br, ctx)) return false;
+    return enterByte(br, ctx);
+}
+
+// Start of a scan or restart interval: the byte at inPos is the first one,
+// taken under the same stuffing rule before its first bit.
+inline bool enterFirstByte(DecodeContext* ctx) {
+    BitReader br = loadReader(ctx);
+    if (br.pos >= br.end && !refillReader(br, ctx)) return false;
+    if (!enterByte(br, ctx)) return false;
+    storeReader(ctx, br);
+    return true;
+}
+
+// One bit, 0 or 1, or -1 after a report. onBit sees every bit taken (the crop
+// copies them to its output).
+template <class OnBit>
+inline int takeBit(BitReader& br, DecodeContext* ctx, OnBit&& onBit) {
+    if (br.mask == 0 && !advanceByte(br, ctx)) return -1;
+    int bit = (*br.pos & br.mask) != 0;
+    br.mask = static_cast<uint8_t>(br.mask >> 1);
+    onBit(bit);
+    return bit;
+}
+
+struct NoBitSink {
+    void operator()(int) const {}
+};
+
+// n additional bits as an unsigned value, or -1 after a report.
+template <class OnBit>
+inline int32_t receiveBits(BitReader& br, DecodeContext* ctx, int n, OnBit&& onBit) {
+    int32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        int bit = takeBit(br, ctx, onBit);
+        if (bit < 0) return -1;
+        v = v << 1 | bit;
+    }
+    return v;
+}
+
+// The DECODE procedure of ITU-T T.81 (figure F.16) over the maxCode, minCode
+// and valPtr rows of table t (0..3 DC, 4..7 AC). Returns the symbol, or -1
+// after a report: "Corrupt Huffman data" when no code completes within 16
+// bits or the completed code's index leaves the symbol list.
+template <class OnBit>
+inline int decodeHuffman(BitReader& br, DecodeContext* ctx, int t, OnBit&& onBit) {
+    const auto& maxCode = ctx->maxCode[t];
+    uint32_t code = 0;
+    for (int length = 1; length <= 16; ++length) {
+        int bit = takeBit(br, ctx, onBit);
+        if (bit < 0) return -1;
+        code = (code << 1) | static_cast<uint32_t>(bit);
+        // Compared as signed 16-bit values, as the table rows are.
+        if (static_cast<int16_t>(code) <= maxCode[length]) {
+            int index = ctx->valPtr[t][length] + static_cast<int16_t>(code) - ctx->minCode[t][length];
+            if (index < 0 || index >= ctx->huffTotal[t]) break;
+            return static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
+        }
+    }
+    reportError(ctx, ErrorCode::corruptHuffman);
+    return -1;
+}
+
+// EXTEND of ITU-T T.81 (figure F.12), in 16 bits.
+inline int16_t extendValue(int32_t v, int s) {
+    if (s > 0 && v < (1 << (s - 1))) return static_cast<int16_t>(v - (1 << s) + 1);
+    return static_cast<int16_t>(v);
+}

@@ -1,0 +1,14 @@
+// Entropy decoding: Huffman decoding of blocks, the DC-only decoder of the
+// 1/8 size and the MCU loop.
+#pragma once
+
+#include <cstdint>
+
+#include "api/context.h"
+
+// Decodes count MCUs as one restart interval (restarting the bit reader and
+// the DC predictors first); a crop passes no pixels. 0, or -1 after a report.
+int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
+
+void decodeMcu(DecodeContext* ctx);
+void decodeMcuDcOnly(DecodeContext* ctx);

@@ -1,0 +1,42 @@
+// The MCU loop: one call per restart interval decodes its MCUs and hands each
+// to the output routine of the image's layout and scale, stopping once the
+// bitmap is complete. A crop re-encodes the MCUs instead.
+#include "crop/crop.h"
+#include "entropy/bit_reader.h"
+#include "entropy/entropy.h"
+#include "output/output.h"
+
+namespace {
+
+void startInterval(DecodeContext* ctx) {
+    ctx->bitMask = 128;
+    for (int c = 0; c < ctx->componentCount && c < 4; ++c) ctx->dcPred[c] = 0;
+    ctx->dcRebasePending = ctx->dcRebasePending == 2 ? 0 : 1;
+}
+
+}  // namespace
+
+int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    startInterval(ctx);
+    if (count == 0) return 0;
+    if (!enterFirstByte(ctx)) return -1;
+    if (ctx->cropping) return runCropMcus(ctx, count);
+
+    // An abort asked for in a progress report shows in errorCode and is
+    // noticed after the next MCU has been decoded.
+    const bool dcOnly = ctx->scaleShift == 3;
+    for (uint32_t n = 0; n < count; ++n) {
+        if (dcOnly) {
+            decodeMcuDcOnly(ctx);
+        } else {
+            decodeMcu(ctx);
+        }
+        if (failed(ctx)) return -1;
+        outputMcu(ctx, pixels);
+        if (ctx->outY < 0) {
+            ctx->finished = true;
+            return 0;
+        }
+    }
+    return 0;
+}

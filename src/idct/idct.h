@@ -1,0 +1,35 @@
+// Dequantisation and the table-driven inverse transforms at full, 1/2 and
+// 1/4 size. All arithmetic wraps at 16 bits.
+#pragma once
+
+#include <cstdint>
+
+#include "api/context.h"
+
+// The nineteen multipliers of the transforms.
+enum class Multiplier : uint8_t {
+    r,          // 1/sqrt(2), also c4[0]*c4[1]
+    c4_0,
+    c4_1,
+    c4_00,      // c4[0]^2
+    c4_11,      // c4[1]^2
+    c8_0, c8_1, c8_2, c8_3,
+    c8_00, c8_01, c8_02, c8_03, c8_11, c8_12, c8_13, c8_22, c8_23, c8_33,
+    count
+};
+
+// Low table L(b) and high table H(b) of one multiplier.
+int16_t multiplierLow(Multiplier f, uint8_t b);
+int16_t multiplierHigh(Multiplier f, uint8_t b);
+
+int16_t mulConst(Multiplier f, int16_t x);
+int16_t halve(int16_t x);
+
+// Dequantises block (natural order) of frame component c as far as the scale
+// needs and runs the matching transform, or fills the block with the DC value
+// when no AC coefficient was stored. Does nothing for a component not wanted.
+void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero);
+
+void idct8x8(int16_t* block);
+void idct4x4(int16_t* block);  // top-left 4x4 corner, row stride 8
+void idct2x2(int16_t* block);  // entries 0, 1, 8, 9

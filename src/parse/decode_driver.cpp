@@ -1,0 +1,178 @@
+// The decode driver walks the marker structure from SOI to EOI; the frame
+// loop reads table segments and scans; each scan runs its restart intervals
+// through the MCU loop, checking the restart markers between them.
+#include "entropy/entropy.h"
+#include "output/output.h"
+#include "parse/parse.h"
+#include "stream/stream.h"
+
+namespace {
+
+constexpr uint8_t kSoi = 0xD8;
+constexpr uint8_t kEoi = 0xD9;
+constexpr uint8_t kSof0 = 0xC0;
+constexpr uint8_t kSos = 0xDA;
+constexpr uint8_t kReserved = 0xC8;
+constexpr uint8_t kRst0 = 0xD0;
+
+// After EOI the buffer is made to hold FF D9 alone, so that the driver's next
+// marker search ends at once and nothing after the first EOI is read.
+void parkAtEoi(DecodeContext* ctx) {
+    ctx->inPos = ctx->inBuf;
+    ctx->inEnd = ctx->inBuf + 2;
+    ctx->inBuf[0] = 0xFF;
+    ctx->inBuf[1] = kEoi;
+}
+
+// Restart markers are never copied to a crop's output.
+int checkRestartMarker(DecodeContext* ctx, uint32_t index) {
+    auto expected = static_cast<uint8_t>(kRst0 + (index % 8));
+    bool cropping = ctx->cropping;
+    ctx->cropping = false;
+    uint8_t code = nextMarker(ctx);
+    ctx->cropping = cropping;
+    if (code != expected) {
+        reportError(ctx, ErrorCode::rstExpected, expected, code);
+        return -1;
+    }
+    return 0;
+}
+
+bool tableDefined(const DecodeContext* ctx, int table) { return ctx->huffValHandles[table] != nullptr; }
+
+}  // namespace
+
+int parseScanHeader(DecodeContext* ctx) {
+    getWord(ctx);
+    ctx->scanCount = getByte(ctx);
+    if (failed(ctx)) return -1;
+    if (ctx->scanCount > 4) {
+        reportError(ctx, ErrorCode::funnyScanComponent);
+        return -1;
+    }
+    for (int i = 0; i < ctx->scanCount; ++i) {
+        uint8_t id = getByte(ctx);
+        int j = 0;
+        while (j < ctx->componentCount && ctx->componentId[j] != id) ++j;
+        if (j == ctx->componentCount) {
+            reportError(ctx, ErrorCode::funnyScanComponent);
+            return -1;
+        }
+        ctx->scanComponent[i] = static_cast<uint8_t>(j);
+        getNibbles(ctx, &ctx->scanDcTable[i], &ctx->scanAcTable[i]);
+    }
+    getByte(ctx);
+    getByte(ctx);
+    uint8_t ah, al;
+    getNibbles(ctx, &ah, &al);
+    if (failed(ctx)) return -1;
+
+    // The MCU geometry is the whole frame's: the scan must hold every frame
+    // component exactly once.
+    bool seen[4] = {};
+    for (int i = 0; i < ctx->scanCount; ++i) {
+        if (seen[ctx->scanComponent[i]]) {
+            reportError(ctx, ErrorCode::funnyScanComponent);
+            return -1;
+        }
+        seen[ctx->scanComponent[i]] = true;
+    }
+    if (ctx->scanCount != ctx->componentCount) {
+        reportError(ctx, ErrorCode::funnyScanComponent);
+        return -1;
+    }
+    for (int i = 0; i < ctx->scanCount; ++i) {
+        if (ctx->scanDcTable[i] > 3 || ctx->scanAcTable[i] > 3 || !tableDefined(ctx, ctx->scanDcTable[i]) ||
+            !tableDefined(ctx, 4 + ctx->scanAcTable[i])) {
+            reportError(ctx, ErrorCode::undefinedTable);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int decodeScan(DecodeContext* ctx, uint8_t* pixels) {
+    if (parseScanHeader(ctx) != 0) return -1;
+    ctx->sawScan = true;
+    if (ctx->cropping) ctx->cropDcPred.fill(0);
+
+    uint32_t interval = ctx->restartInterval;
+    if (interval == 0) return ctx->finished ? 0 : runMcus(ctx, ctx->mcuCount, pixels);
+
+    uint32_t n = ctx->mcuCount / interval;
+    uint32_t rest = ctx->mcuCount % interval;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i > 0 && checkRestartMarker(ctx, i - 1) != 0) return -1;
+        if (!ctx->finished && runMcus(ctx, interval, pixels) != 0) return -1;
+    }
+    if (rest == 0) return 0;
+    if (n > 0 && checkRestartMarker(ctx, n - 1) != 0) return -1;
+    return ctx->finished ? 0 : runMcus(ctx, rest, pixels);
+}
+
+int decodeFrame(DecodeContext* ctx) {
+    int r = parseFrameHeader(ctx);
+    if (r != 0) return r;
+    ctx->sawFrame = true;
+    auto* pixels = static_cast<uint8_t*>(GlobalLock(ctx->hBitmap)) + kDibPixelOffset;
+    startOutputPosition(ctx, pixels);
+    for (;;) {
+        uint8_t code = nextMarker(ctx);
+        if (code == kEoi) break;
+        int result = code == kSos ? decodeScan(ctx, pixels) : parseTableSegment(ctx, code);
+        if (result != 0) {
+            GlobalUnlock(ctx->hBitmap);
+            return -1;
+        }
+    }
+    GlobalUnlock(ctx->hBitmap);
+    if (!ctx->sawScan) {
+        // Nobody wrote the bitmap: there is no image to hand back.
+        reportError(ctx, ErrorCode::noImage);
+        return -1;
+    }
+    parkAtEoi(ctx);
+    return 0;
+}
+
+int cropFrame(DecodeContext* ctx) {
+    if (parseFrameHeader(ctx) != 0) return -1;
+    ctx->sawFrame = true;
+    for (;;) {
+        uint8_t code = nextMarker(ctx);
+        if (code == kEoi) break;
+        int result = code == kSos ? decodeScan(ctx, nullptr) : parseTableSegment(ctx, code);
+        if (result != 0) return -1;
+    }
+    if (!ctx->sawScan) {
+        reportError(ctx, ErrorCode::noImage);
+        return -1;
+    }
+    parkAtEoi(ctx);
+    ctx->cropping = false;  // the driver's second EOI is not copied
+    return 0;
+}
+
+int decodeDriver(DecodeContext* ctx) {
+    ctx->finished = false;
+    if (nextMarker(ctx) != kSoi) {
+        reportError(ctx, ErrorCode::notJpeg);
+        return -1;
+    }
+    ctx->restartInterval = 0;
+    for (;;) {
+        uint8_t code = nextMarker(ctx);
+        if (code == kEoi) break;
+        if (code == kSof0) {
+            int r = ctx->cropping ? cropFrame(ctx) : decodeFrame(ctx);
+            if (r != 0) return r;
+        } else if (code != kReserved) {
+            if (parseTableSegment(ctx, code) != 0) return -1;
+        }
+    }
+    if (!ctx->sawFrame) {
+        reportError(ctx, ErrorCode::noImage);
+        return -1;
+    }
+    return 0;
+}

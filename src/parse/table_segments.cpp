@@ -1,0 +1,169 @@
+// Table and miscellaneous segments: quantisation tables, Huffman tables with
+// their decoding tables, the restart interval, and the segments that are
+// skipped.
+#include "crop/crop.h"
+#include "parse/parse.h"
+#include "parse/zigzag.h"
+#include "stream/stream.h"
+
+namespace {
+
+// Allocates a list, or resizes the one a table defined before.
+bool allocList(HLOCAL& handle, uint32_t bytes) {
+    HLOCAL block = handle != nullptr ? LocalReAlloc(handle, bytes, kLmemZeroInit) : LocalAlloc(kLmemZeroInit, bytes);
+    if (block == nullptr) return false;
+    handle = block;
+    return true;
+}
+
+int parseDqt(DecodeContext* ctx) {
+    uint16_t length = getWord(ctx);
+    if (failed(ctx)) return -1;
+    // Signed as the length arithmetic always was: a length shorter than its
+    // tables ends the loop after the table in progress.
+    auto remaining = static_cast<int16_t>(length - 2);
+    while (remaining > 0) {
+        uint8_t b = getByte(ctx);
+        if (failed(ctx)) return -1;
+        uint8_t precision = b >> 4;
+        uint8_t number = b & 15;
+        if (number > 3) {
+            reportError(ctx, ErrorCode::badMarker, 0xDB);
+            return -1;
+        }
+        auto& table = ctx->quantTables[number];
+        if (precision != 0) {
+            for (int i = 0; i < 64; ++i) table[zigzagOrder[i]] = static_cast<int16_t>(getWord(ctx));
+            remaining = static_cast<int16_t>(remaining - 129);
+        } else {
+            for (int i = 0; i < 64; ++i) table[zigzagOrder[i]] = getByte(ctx);
+            remaining = static_cast<int16_t>(remaining - 65);
+        }
+        if (failed(ctx)) return -1;
+    }
+    return 0;
+}
+
+int parseDht(DecodeContext* ctx) {
+    uint16_t length = getWord(ctx);
+    if (failed(ctx)) return -1;
+    auto remaining = static_cast<int16_t>(length - 2);
+    while (remaining > 0) {
+        uint8_t b = getByte(ctx);
+        if (failed(ctx)) return -1;
+        if ((b & 0xEC) != 0) {  // only 0x00..0x03 and 0x10..0x13 name a table
+            reportError(ctx, ErrorCode::badMarker, 0xC4);
+            return -1;
+        }
+        int table = b < 16 ? b : b - 12;
+        uint8_t counts[16];
+        uint32_t total = 0;
+        for (uint8_t& count : counts) {
+            count = getByte(ctx);
+            total += count;
+        }
+        if (failed(ctx)) return -1;
+        if (!allocList(ctx->huffValHandles[table], total)) {
+            reportError(ctx, ErrorCode::outOfMemory);
+            return -1;
+        }
+        ctx->huffTotal[table] = 0;  // the list is valid only once it is built
+        auto* values = static_cast<uint8_t*>(ctx->huffValHandles[table]);
+        for (uint32_t i = 0; i < total; ++i) values[i] = getByte(ctx);
+        if (failed(ctx)) return -1;
+        remaining = static_cast<int16_t>(remaining - static_cast<int32_t>(total) - 17);
+        if (buildHuffmanTables(ctx, table, total, counts) != 0) return -1;
+    }
+    return 0;
+}
+
+int parseDri(DecodeContext* ctx) {
+    uint16_t length = getWord(ctx);
+    if (length != 4) {
+        ctx->errorCode = ErrorCode::badRestartSegment;  // no message for this one
+        return -1;
+    }
+    bool wasCropping = ctx->cropping;
+    ctx->cropping = false;
+    ctx->restartInterval = getWord(ctx);
+    ctx->cropping = wasCropping;
+    if (wasCropping) putWord(ctx, 0);  // the output has no restart markers
+    return failed(ctx) ? -1 : 0;
+}
+
+int skipSegment(DecodeContext* ctx, bool testLength) {
+    uint16_t length = getWord(ctx);
+    if (testLength && failed(ctx)) return -1;
+    auto count = static_cast<uint16_t>(length - 2);
+    for (uint32_t i = 0; i < count && !ctx->inExhausted; ++i) getByte(ctx);
+    return failed(ctx) ? -1 : 0;
+}
+
+}  // namespace
+
+int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint8_t counts[16]) {
+    if (!allocList(ctx->huffSizeHandles[table], (total + 1) * 2) ||
+        !allocList(ctx->huffCodeHandles[table], (total + 1) * 2)) {
+        reportError(ctx, ErrorCode::outOfMemory);
+        return -1;
+    }
+    auto* sizes = static_cast<uint16_t*>(ctx->huffSizeHandles[table]);
+    auto* codes = static_cast<uint16_t*>(ctx->huffCodeHandles[table]);
+    uint32_t k = 0;
+    for (int length = 1; length <= 16; ++length) {
+        for (int i = 0; i < counts[length - 1]; ++i) sizes[k++] = static_cast<uint16_t>(length);
+    }
+    sizes[k] = 0;
+    codes[total] = 0;
+
+    // Code generation of ITU-T T.81 figure C.2. An empty table has no codes.
+    if (total != 0) {
+        k = 0;
+        uint16_t code = 0;
+        uint16_t si = sizes[0];
+        for (;;) {
+            codes[k] = code;
+            code = static_cast<uint16_t>(code + 1);
+            ++k;
+            if (sizes[k] == si) continue;
+            if (sizes[k] == 0) break;
+            do {
+                code = static_cast<uint16_t>(code << 1);
+                ++si;
+            } while (sizes[k] != si);
+        }
+    }
+
+    // Decoding tables of ITU-T T.81 figure F.15.
+    uint32_t j = 0;
+    for (int length = 1; length <= 16; ++length) {
+        if (counts[length - 1] == 0) {
+            ctx->valPtr[table][length] = -1;
+            ctx->minCode[table][length] = -1;
+            ctx->maxCode[table][length] = -1;
+        } else {
+            ctx->valPtr[table][length] = static_cast<int16_t>(j);
+            ctx->minCode[table][length] = static_cast<int16_t>(codes[j]);
+            j += counts[length - 1] - 1u;
+            ctx->maxCode[table][length] = static_cast<int16_t>(codes[j]);
+            ++j;
+        }
+    }
+    ctx->huffTotal[table] = static_cast<uint16_t>(total);
+    return 0;
+}
+
+int parseTableSegment(DecodeContext* ctx, uint8_t marker) {
+    if (marker >= 0xE0 && marker <= 0xEF) return skipSegment(ctx, false);
+    switch (marker) {
+        case 0xC4: return parseDht(ctx);
+        case 0xCC:
+            // Decoding passes over DAC's bytes with the marker search; a crop
+            // must copy the segment whole to write a readable file.
+            return ctx->cropping ? skipSegment(ctx, false) : 0;
+        case 0xDB: return parseDqt(ctx);
+        case 0xDD: return parseDri(ctx);
+        case 0xFE: return skipSegment(ctx, true);
+        default: reportError(ctx, ErrorCode::badMarker, marker); return -1;
+    }
+}

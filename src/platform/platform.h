@@ -1,0 +1,86 @@
+// Host services the library takes from its environment: moveable global
+// memory behind 16-bit handles, fixed local memory, files, message
+// formatting, the cursor and the About dialog's end. Addresses are flat, so
+// what the original host did with selector arithmetic is plain pointer
+// arithmetic here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zurozuv.h"
+
+using HFILE = int16_t;  // 0 is never a valid file handle; -1 is failure
+using HCURSOR = uint16_t;
+using HLOCAL = void*;  // fixed local blocks: the handle is the address
+
+inline constexpr HFILE kHfileError = -1;
+inline constexpr uint16_t kLmemZeroInit = 0x40;
+inline constexpr uint16_t kOfShareDenyWrite = 0x20;
+inline constexpr uint16_t kIdcWait = 32514;
+inline constexpr uint16_t kIdcArrow = 32512;
+
+// Global memory (GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree and
+// GlobalSize are exported through the public header).
+ZHANDLE GlobalReAlloc(ZHANDLE h, uint32_t size, uint16_t flags);
+
+// Local memory: fixed and, with kLmemZeroInit, zero-filled.
+HLOCAL LocalAlloc(uint16_t flags, uint32_t size);
+HLOCAL LocalReAlloc(HLOCAL h, uint32_t size, uint16_t flags);
+HLOCAL LocalFree(HLOCAL h);  // nullptr on success
+
+// Files.
+HFILE _lopen(const char* path, uint16_t mode);
+HFILE _lcreat(const char* path, uint16_t attribute);
+int32_t _lread(HFILE f, void* buffer, uint16_t count);   // -1 on failure
+int32_t _lwrite(HFILE f, const void* buffer, uint16_t count);
+HFILE _lclose(HFILE f);  // 0 on success
+
+// Message formatting with the conversions the messages use: "%2x" (a byte
+// as hexadecimal, padded to two places with a space), "%d" and "%s". At most
+// capacity - 1 characters are written; the result is always terminated.
+// Arguments: up to two integers, and the string for "%s".
+int wsprintf(char* out, size_t capacity, const char* format, int a = 0, int b = 0, const char* s = nullptr);
+
+// Cursor and dialog.
+HCURSOR LoadCursor(uint16_t instance, uint16_t id);
+HCURSOR SetCursor(HCURSOR cursor);  // returns the previous cursor
+void EndDialog(ZHWND dialog, int16_t result);
+void UnlockSegment(uint16_t segment);
+
+// Test hooks of the host layer: not part of the public interface.
+namespace platform {
+
+struct DialogEnd {
+    ZHWND dialog;
+    int16_t result;
+};
+
+// The n-th allocation from now (1 = the next) fails, of any kind: global,
+// local or a reallocation. 0 disables.
+void failAllocationAt(uint32_t n);
+// Allocations made since the counter was last reset.
+uint32_t allocationCount();
+void resetAllocationCount();
+// _lwrite writes at most this many bytes of each call once `afterBytes`
+// bytes have been written in total; -1 (the default) disables.
+void shortWritesAfter(int64_t afterBytes);
+// The n-th _lread from now fails with -1; 0 disables.
+void failReadAt(uint32_t n);
+// Largest block GlobalAlloc or GlobalReAlloc hands out (default: 2 GiB).
+void setGlobalLimit(uint64_t bytes);
+// Number of handles the global table can hold (at most 65535); for tests that
+// fill the table. Only allowed while no global block is live.
+void setGlobalTableSize(uint32_t entries);
+
+uint32_t liveGlobalBlocks();
+uint32_t liveLocalBlocks();
+uint32_t lockCount(ZHANDLE h);
+uint32_t openFiles();
+HCURSOR currentCursor();
+// Number of SetCursor calls that made the wait cursor current.
+uint32_t waitCursorShows();
+const DialogEnd* lastDialogEnd();  // nullptr when EndDialog was never called
+void resetDialogEnd();
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+// Colour reduction of the 24-bit intermediate bitmap: the box-splitting
+// palette and the dithered mapping to 8 bits per pixel.
+#pragma once
+
+#include "api/context.h"
+
+// Chooses at most maxColours colours from the intermediate bitmap in hBitmap,
+// using the histogram in hHistogram; leaves the colour map in hHistogram.
+// 0, or -1 after a report.
+int buildPalette(DecodeContext* ctx, int maxColours);
+
+// Maps the intermediate bitmap to the palette in place with error diffusion
+// and shrinks the block to 8 bits per pixel. 0, or -1 after a report.
+int ditherToPalette(DecodeContext* ctx);

@@ -1,0 +1,114 @@
+// The input source: one 1000-byte buffer filled from a file or from the
+// caller's memory image. The getters refill as soon as the buffer's last
+// byte is consumed, so a short last chunk reports the end of the input when
+// its last byte is taken, although that byte is still delivered.
+#include <algorithm>
+#include <cstring>
+
+#include "stream/stream.h"
+
+int allocInputBuffer(DecodeContext* ctx) {
+    ctx->inBufHandle = LocalAlloc(kLmemZeroInit, kChunkSize);
+    if (ctx->inBufHandle == nullptr) {
+        reportError(ctx, ErrorCode::outOfMemory);
+        return -1;
+    }
+    ctx->inBuf = static_cast<uint8_t*>(ctx->inBufHandle);
+    return 0;
+}
+
+static uint32_t readMemoryImage(DecodeContext* ctx, uint32_t count) {
+    uint32_t n = std::min(count, ctx->memRemaining);
+    if (n != 0) std::memcpy(ctx->inBuf, ctx->memPtr, n);
+    ctx->memPtr += n;
+    ctx->memRemaining -= n;
+    return n;
+}
+
+void refillInput(DecodeContext* ctx) {
+    int32_t count;
+    if (ctx->inFile != 0) {
+        count = _lread(ctx->inFile, ctx->inBuf, kChunkSize);
+        if (count < 0) count = 0;  // a failed read ends the input
+    } else {
+        count = static_cast<int32_t>(readMemoryImage(ctx, kChunkSize));
+    }
+    ctx->inLastChunk = false;
+    if (count != static_cast<int32_t>(kChunkSize)) {
+        ctx->inLastChunk = true;
+        ctx->inEnd = ctx->inBuf + count;
+    }
+}
+
+void startInput(DecodeContext* ctx) {
+    ctx->bitMask = 128;
+    ctx->inPos = ctx->inBuf;
+    ctx->inEnd = ctx->inBuf + kChunkSize;
+    refillInput(ctx);
+}
+
+int nextChunk(DecodeContext* ctx) {
+    if (ctx->inLastChunk) {
+        ctx->inExhausted = true;
+        reportError(ctx, ErrorCode::unexpectedEof);
+        return -1;
+    }
+    ctx->inPos = ctx->inBuf;
+    ctx->inEnd = ctx->inBuf + kChunkSize;
+    refillInput(ctx);
+    return 0;
+}
+
+uint8_t getByte(DecodeContext* ctx) {
+    if (ctx->inExhausted) return 0;
+    // Nothing valid left only after a refill that delivered no byte at all.
+    while (ctx->inPos >= ctx->inEnd) {
+        if (nextChunk(ctx) != 0) return 0;
+    }
+    uint8_t b = *ctx->inPos++;
+    if (ctx->cropping) putByte(ctx, b);
+    if (ctx->inPos == ctx->inEnd) nextChunk(ctx);
+    return b;
+}
+
+uint16_t getWord(DecodeContext* ctx) {
+    uint16_t high = getByte(ctx);
+    return static_cast<uint16_t>(high << 8 | getByte(ctx));
+}
+
+void getNibbles(DecodeContext* ctx, uint8_t* high, uint8_t* low) {
+    uint8_t b = getByte(ctx);
+    *high = static_cast<uint8_t>(b >> 4);
+    *low = static_cast<uint8_t>(b & 15);
+}
+
+uint8_t nextMarker(DecodeContext* ctx) {
+    for (;;) {
+        for (;;) {
+            if (ctx->inPos < ctx->inEnd) {
+                if (*ctx->inPos++ == 0xFF) break;
+            } else if (nextChunk(ctx) != 0) {
+                return 0;
+            }
+        }
+        uint8_t code;
+        for (;;) {
+            if (ctx->inPos < ctx->inEnd) {
+                code = *ctx->inPos++;
+                if (code != 0xFF) break;
+            } else if (nextChunk(ctx) != 0) {
+                return 0;
+            }
+        }
+        // After EOI no refill is attempted, so input ending with FF D9 ends cleanly.
+        if (code != 0xD9 && ctx->inPos >= ctx->inEnd && nextChunk(ctx) != 0) return 0;
+        if (code == 0) continue;  // a stuffed zero is no marker
+        // A crop writes nothing for the reserved marker C8: it has no segment.
+        if (ctx->cropping && code != 0xC8) {
+            closeBits(ctx);
+            putByte(ctx, 0xFF);
+            putByte(ctx, code);
+        }
+        return code;
+    }
+}
