@@ -31,7 +31,10 @@ std::vector<uint8_t> makeJpeg(const FixtureSpec& spec) {
     std::vector<uint8_t> row(static_cast<size_t>(spec.width) * spec.components);
     while (cinfo.next_scanline < cinfo.image_height) {
         int y = static_cast<int>(cinfo.next_scanline);
-        for (int x = 0; x < spec.width; ++x) fixturePixel(x, y, spec.components, &row[x * spec.components]);
+        for (int x = 0; x < spec.width; ++x) {
+            if (spec.smooth) smoothPixel(x, y, spec.components, &row[x * spec.components]);
+            else fixturePixel(x, y, spec.components, &row[x * spec.components]);
+        }
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }

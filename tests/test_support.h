@@ -2,7 +2,9 @@
 // procedure, and JPEG fixtures made with libjpeg.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <unistd.h>
@@ -115,6 +117,7 @@ struct FixtureSpec {
     int quality = 85;
     int restartInterval = 0;  // in MCUs
     bool optimize = false;
+    bool smooth = false;  // a photograph-like picture instead of hard edges
 };
 
 // A picture of gradients and edges, so that every coefficient position is used.
@@ -125,6 +128,18 @@ inline void fixturePixel(int x, int y, int comps, uint8_t* out) {
     if (comps == 3) {
         out[1] = static_cast<uint8_t>((x * 255) / 97 ^ (y & 31));
         out[2] = static_cast<uint8_t>((y * 5 + (x % 13) * 17) & 255);
+    }
+}
+
+// Soft gradients and blobs, like a photograph: where scaled decoders of
+// different designs should agree closely.
+inline void smoothPixel(int x, int y, int comps, uint8_t* out) {
+    double fx = x / 23.0, fy = y / 17.0;
+    double v = 128 + 90 * std::sin(fx) * std::cos(fy * 0.7);
+    out[0] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    if (comps == 3) {
+        out[1] = static_cast<uint8_t>(std::clamp(128 + 100 * std::cos(fx * 0.5 + fy * 0.3), 0.0, 255.0));
+        out[2] = static_cast<uint8_t>(std::clamp(128 + 100 * std::sin(fy * 0.6 - fx * 0.2), 0.0, 255.0));
     }
 }
 
@@ -166,6 +181,15 @@ struct Bytes : std::vector<uint8_t> {
         body.push_back(static_cast<uint8_t>(symbol));
         return segment(0xC4, body);
     }
+    // A table with two codes of length 1, both for `symbol`: any bit decodes.
+    Bytes& dhtTwo(int classId, int symbol) {
+        std::vector<uint8_t> body{static_cast<uint8_t>(classId), 2};
+        body.insert(body.end(), 15, 0);
+        body.push_back(static_cast<uint8_t>(symbol));
+        body.push_back(static_cast<uint8_t>(symbol));
+        return segment(0xC4, body);
+    }
+    Bytes& dri(int interval) { return segment(0xDD, {static_cast<uint8_t>(interval >> 8), static_cast<uint8_t>(interval)}); }
     // components: {id, hv, quant} each.
     Bytes& sof(int width, int height, const std::vector<std::array<int, 3>>& components, int precision = 8) {
         std::vector<uint8_t> body{static_cast<uint8_t>(precision), static_cast<uint8_t>(height >> 8),
@@ -191,6 +215,16 @@ inline Bytes greyStream(int width, int height, int dataBytes) {
     Bytes b;
     b.soi().dqt(0).dhtOne(0x00, 0).dhtOne(0x10, 0).sof(width, height, {{1, 0x11, 0}}).sos({{1, 0x00}});
     b.insert(b.end(), static_cast<size_t>(dataBytes), 0);
+    return b;
+}
+
+// A grey stream 8 pixels wide and 8 * blocks high whose tables decode any bit:
+// every block is two bits (DC difference 0, end of block), whatever they are.
+inline Bytes anyBitGreyHeader(int blocks, int interval = 0, int quant = 1) {
+    Bytes b;
+    b.soi().dqt(0, quant).dhtTwo(0x00, 0).dhtTwo(0x10, 0);
+    if (interval != 0) b.dri(interval);
+    b.sof(8, 8 * blocks, {{1, 0x11, 0}}).sos({{1, 0x00}});
     return b;
 }
 

@@ -37,7 +37,10 @@ enum class MessageVariant : uint8_t { standard, cantCreateOutput, cantWrite };
 
 enum class SamplingMode : uint8_t { grey = 0, h2v1 = 1, h2v2 = 2, h1v1 = 3, unknown = 255 };
 
-inline constexpr int8_t kScaleAuto = -1;  // the option word's automatic size, 255 as a byte
+inline constexpr int8_t kScaleAuto = -1;
+inline constexpr int kLookupBits = 9;
+inline constexpr uint16_t kLookupLonger = 0;
+inline constexpr uint16_t kLookupCorrupt = 0xFFFF;  // the option word's automatic size, 255 as a byte
 
 using CoefficientBlock = std::array<int16_t, 64>;
 
@@ -66,6 +69,10 @@ struct DecodeContext {
     const uint8_t* memPtr;
     uint32_t memRemaining;
     uint8_t bitMask;
+    // Fast path of the entropy decoder: bytes before inSafeEnd (and after the
+    // current byte) are plain data, neither 0xFF nor past the valid bytes.
+    // Cleared whenever the buffer is refilled.
+    uint8_t* inSafeEnd;
 
     // Output sink (crop).
     HLOCAL outBufHandle;
@@ -87,6 +94,10 @@ struct DecodeContext {
     std::array<std::array<int16_t, 17>, 8> valPtr;  // index 1..16 by code length
     std::array<std::array<int16_t, 17>, 8> minCode;
     std::array<std::array<int16_t, 17>, 8> maxCode;
+    // Lookahead of 9 bits per table: code length << 8 | symbol for codes of
+    // up to 9 bits, kLookupLonger when the code is longer, kLookupCorrupt when
+    // the code completes with an index outside the symbol list.
+    std::array<std::array<uint16_t, 512>, 8> huffLookup;
     uint16_t restartInterval;
 
     // Frame.
@@ -157,6 +168,9 @@ struct LibraryStatics {
     uint16_t* infoMode;
     // One MCU of sample blocks, in scan order.
     alignas(64) std::array<CoefficientBlock, 6> mcuBuffer;
+    // Test hook: decode every bit through the byte-by-byte reader, to check the
+    // fast path of the entropy decoder against it.
+    bool slowEntropy;
     // Four 8x8 blocks of blue, green, red triples, rows 24 bytes apart.
     alignas(64) std::array<uint8_t, 4 * 192> rgbScratch;
 };

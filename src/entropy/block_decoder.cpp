@@ -2,6 +2,15 @@
 // MCU sample buffer; each block is then dequantised and transformed in
 // place. The 1/8 size keeps only each block's DC value and skips the AC
 // data without storing it.
+//
+// Two readers take the bits. The byte-by-byte reader of bit_reader.h deals
+// with everything: stuffed bytes, markers, refills and the end of the input.
+// Where the next bytes are plain data (no 0xFF among them and all valid), a
+// fast path loads eight bytes at once and decodes a whole code with its
+// additional bits from a 9-bit lookahead. The fast path runs only where the
+// byte-by-byte reader could meet nothing but data bits, and both leave the
+// reader in the same state, so which one ran never shows.
+#include <bit>
 #include <cstring>
 
 #include "entropy/bit_reader.h"
@@ -12,84 +21,140 @@
 namespace {
 
 constexpr int kMaxDcCategory = 15;
+// A code and its additional bits take at most 16 + 15 bits.
+constexpr uint32_t kFastBits = 32;
 
-// The DC difference of a block, or false after a report.
-inline bool decodeDc(BitReader& br, DecodeContext* ctx, int table, int16_t& diff) {
-    int s = decodeHuffman(br, ctx, table, NoBitSink{});
-    if (s < 0) return false;
-    if (s > kMaxDcCategory) {
+struct FastCursor {
+    const uint8_t* buf;
+    uint32_t p;         // bits taken, counted from the start of the buffer
+    uint32_t p0;        // p when the cursor was made from a reader state
+    uint32_t safeBits;  // bits below this lie in bytes the fast path may take
+};
+
+inline FastCursor toFast(DecodeContext* ctx, const BitReader& br) {
+    FastCursor f;
+    f.buf = ctx->inBuf;
+    const uint32_t taken = br.mask != 0 ? 7u - static_cast<uint32_t>(std::countr_zero(br.mask)) : 8u;
+    f.p = static_cast<uint32_t>(br.pos - ctx->inBuf) * 8 + taken;
+    f.p0 = f.p;
+    // The bytes after the current one up to the next 0xFF are plain data.
+    uint8_t* next = br.pos + 1;
+    if (ctx->inSafeEnd == nullptr || ctx->inSafeEnd < next) {
+        auto* ff = static_cast<uint8_t*>(std::memchr(next, 0xFF, static_cast<size_t>(br.end - next)));
+        ctx->inSafeEnd = ff != nullptr ? ff : br.end;
+    }
+    f.safeBits = libraryStatics().slowEntropy ? 0 : static_cast<uint32_t>(ctx->inSafeEnd - ctx->inBuf) * 8;
+    return f;
+}
+
+// The reader state the byte-by-byte reader would have: the byte of the last
+// bit taken and the mask of its next bit (0 when that byte is used up).
+inline BitReader toReader(const FastCursor& f, const BitReader& original) {
+    if (f.p == f.p0) return original;
+    const uint32_t byte = (f.p - 1) >> 3;
+    const uint32_t taken = f.p - byte * 8;
+    return {const_cast<uint8_t*>(f.buf) + byte, original.end, static_cast<uint8_t>(taken == 8 ? 0 : 0x80u >> taken)};
+}
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// Decodes one code of table t and its additional bits. For AC codes, a
+// coefficient position k + run past 63 is corrupt, found before the bits are
+// read. Returns false after a report.
+template <bool isDc>
+inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k, int& symbol, int32_t& bits) {
+    if (f.p + kFastBits <= f.safeBits) [[likely]] {
+        uint64_t w = load64(f.buf + (f.p >> 3)) << (f.p & 7);
+        uint16_t e = ctx->huffLookup[t][w >> (64 - kLookupBits)];
+        int length;
+        if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
+            length = e >> 8;
+            symbol = e & 255;
+        } else {
+            length = 0;
+            if (e == kLookupLonger) {
+                for (int l = kLookupBits + 1; l <= 16; ++l) {
+                    auto code = static_cast<int16_t>(static_cast<uint16_t>(w >> (64 - l)));
+                    if (code <= ctx->maxCode[t][l]) {
+                        int index = ctx->valPtr[t][l] + code - ctx->minCode[t][l];
+                        if (index >= 0 && index < ctx->huffTotal[t]) {
+                            symbol = static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
+                            length = l;
+                        }
+                        break;
+                    }
+                }
+            }
+            if (length == 0) {
+                reportError(ctx, ErrorCode::corruptHuffman);
+                return false;
+            }
+        }
+        const int s = isDc ? symbol : (symbol & 15);
+        if ((isDc && s > kMaxDcCategory) || (!isDc && s != 0 && k + (symbol >> 4) > 63)) {
+            reportError(ctx, ErrorCode::corruptHuffman);
+            return false;
+        }
+        w <<= length;
+        bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
+        f.p += static_cast<uint32_t>(length + s);
+        return true;
+    }
+
+    br = toReader(f, br);
+    symbol = decodeHuffman(br, ctx, t, NoBitSink{});
+    if (symbol < 0) return false;
+    const int s = isDc ? symbol : (symbol & 15);
+    if ((isDc && s > kMaxDcCategory) || (!isDc && s != 0 && k + (symbol >> 4) > 63)) {
         reportError(ctx, ErrorCode::corruptHuffman);
         return false;
     }
-    int32_t v = receiveBits(br, ctx, s, NoBitSink{});
-    if (v < 0) return false;
-    diff = extendValue(v, s);
+    bits = receiveBits(br, ctx, s, NoBitSink{});
+    if (bits < 0) return false;
+    f = toFast(ctx, br);
     return true;
 }
 
+template <bool dcOnly>
 bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block) {
     BitReader br = loadReader(ctx);
-    int16_t diff;
-    if (!decodeDc(br, ctx, ctx->scanDcTable[i], diff)) return false;
-    ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + diff);
-    std::memset(block, 0, 64 * sizeof(int16_t));
-    block[0] = ctx->dcPred[a];
+    FastCursor f = toFast(ctx, br);
+    int symbol;
+    int32_t bits;
+    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, symbol, bits)) return false;
+    ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + extendValue(bits, symbol));
 
     const int acTable = 4 + ctx->scanAcTable[i];
     bool anyAcNonZero = false;
+    if constexpr (dcOnly) {
+        const int16_t q0 = ctx->quantTables[ctx->componentQuant[a]][0];
+        block[0] = static_cast<int16_t>(static_cast<int16_t>(ctx->dcPred[a] * q0) >> 3);
+    } else {
+        std::memset(block, 0, 64 * sizeof(int16_t));
+        block[0] = ctx->dcPred[a];
+    }
     for (int k = 1; k < 64;) {
-        int rs = decodeHuffman(br, ctx, acTable, NoBitSink{});
-        if (rs < 0) return false;
-        int r = rs >> 4;
-        int s = rs & 15;
+        if (!readCoded<false>(ctx, br, f, acTable, k, symbol, bits)) return false;
+        const int r = symbol >> 4;
+        const int s = symbol & 15;
         if (s == 0) {
             if (r != 15) break;  // end of block
-            k += 16;             // a run of sixteen zeros; past 63 it ends the block
+            k += 16;             // sixteen zeros; a run past 63 ends the block
             continue;
         }
-        k += r;
-        if (k > 63) {
-            reportError(ctx, ErrorCode::corruptHuffman);
-            return false;
+        k += r;  // k <= 63: readCoded refuses a longer run
+        if constexpr (!dcOnly) {
+            block[zigzagOrder[k]] = extendValue(bits, s);
+            anyAcNonZero = true;
         }
-        int32_t v = receiveBits(br, ctx, s, NoBitSink{});
-        if (v < 0) return false;
-        block[zigzagOrder[k]] = extendValue(v, s);  // k <= 63: checked above
-        anyAcNonZero = true;
         ++k;
     }
-    storeReader(ctx, br);
-    dequantizeBlock(ctx, block, a, anyAcNonZero);
-    return true;
-}
-
-bool decodeBlockDcOnly(DecodeContext* ctx, int a, int i, int16_t* block) {
-    BitReader br = loadReader(ctx);
-    int16_t diff;
-    if (!decodeDc(br, ctx, ctx->scanDcTable[i], diff)) return false;
-    ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + diff);
-    const int16_t q0 = ctx->quantTables[ctx->componentQuant[a]][0];
-    block[0] = static_cast<int16_t>(static_cast<int16_t>(ctx->dcPred[a] * q0) >> 3);
-
-    const int acTable = 4 + ctx->scanAcTable[i];
-    for (int k = 1; k < 64;) {
-        int rs = decodeHuffman(br, ctx, acTable, NoBitSink{});
-        if (rs < 0) return false;
-        int r = rs >> 4;
-        int s = rs & 15;
-        if (s == 0) {
-            if (r != 15) break;
-            k += 16;
-            continue;
-        }
-        if (k + r > 63) {
-            reportError(ctx, ErrorCode::corruptHuffman);
-            return false;
-        }
-        if (receiveBits(br, ctx, s, NoBitSink{}) < 0) return false;
-        k += r + 1;
-    }
-    storeReader(ctx, br);
+    storeReader(ctx, toReader(f, br));
+    if constexpr (!dcOnly) dequantizeBlock(ctx, block, a, anyAcNonZero);
     return true;
 }
 
@@ -100,8 +165,7 @@ void decodeAll(DecodeContext* ctx) {
         const int a = ctx->scanComponent[i];
         // At most six blocks: the frame and scan checks admit no larger MCU.
         for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
-            bool ok = dcOnly ? decodeBlockDcOnly(ctx, a, i, slot) : decodeBlock(ctx, a, i, slot);
-            if (!ok) return;
+            if (!decodeBlock<dcOnly>(ctx, a, i, slot)) return;
             slot += 64;
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "api/context.h"
+#include "output/clamp_table.h"
 
 inline constexpr uint32_t kDibHeaderSize = 40;
 inline constexpr uint32_t kDibPaletteBytes = 4 * 256;
@@ -19,12 +20,34 @@ int setupOutput(DecodeContext* ctx);
 // Handle of a new bitmap of the given geometry with its header written, or 0.
 ZHANDLE createDib(uint16_t bitCount, uint16_t colourCount, uint16_t width, uint16_t height);
 
+// Packed bitmap helpers; header is the start of the BITMAPINFOHEADER (or of a
+// 12-byte core header for the first two).
+uint16_t dibColourCount(const uint8_t* header);
+uint32_t dibPaletteSize(const uint8_t* header);
+// Byte x of stored row `row` (row 0 is the bottom row).
+uint8_t* dibPixelAddress(uint8_t* header, int32_t x, int32_t row);
+// Locks the bitmap and returns dibPixelAddress for it; unlockDib undoes the lock.
+uint8_t* lockDibPixel(ZHANDLE hDib, int32_t x, int32_t row);
+void unlockDib(ZHANDLE hDib);
+
 // Sets rowPtr to the first byte of the top picture row (the last stored row).
 void startOutputPosition(DecodeContext* ctx, uint8_t* row0);
 
 // Places the MCU now in mcuBuffer into the bitmap whose pixel array starts at
 // pixels, and advances the output position (with at most one progress report).
 void outputMcu(DecodeContext* ctx, uint8_t* pixels);
+
+// Writes the top-left n x n of a block (n = 8, 4 or 2) with its top-left
+// corner at output column x and bitmap row y, cut at the right edge and at
+// row 0. A grey block holds 16-bit values whose low byte is stored, rows 8
+// values apart; an RGB block holds blue, green, red triples, rows 24 bytes
+// apart.
+void writeGreyBlock(uint8_t* pixels, const int16_t* block, int32_t x, int32_t y, int n, const DecodeContext* ctx);
+void writeRgbBlock(uint8_t* pixels, const uint8_t* block, int32_t x, int32_t y, int n, const DecodeContext* ctx);
+
+// Replaces the top-left n x n samples of a block (n = 8, 4 or 2) by their grey
+// levels, in place.
+void mapGreyBlock(int16_t* block, int n);
 
 // The colour conversion of one pixel, for tests and tools: blue, green, red.
 void yccToBgr(int y, int cb, int cr, uint8_t bgr[3]);

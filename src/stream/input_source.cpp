@@ -8,7 +8,9 @@
 #include "stream/stream.h"
 
 int allocInputBuffer(DecodeContext* ctx) {
-    ctx->inBufHandle = LocalAlloc(kLmemZeroInit, kChunkSize);
+    // A few spare bytes let the entropy decoder load eight bytes at once near
+    // the buffer's end; they are never taken as data.
+    ctx->inBufHandle = LocalAlloc(kLmemZeroInit, kChunkSize + kInputPadding);
     if (ctx->inBufHandle == nullptr) {
         reportError(ctx, ErrorCode::outOfMemory);
         return -1;
@@ -55,6 +57,7 @@ int nextChunk(DecodeContext* ctx) {
     }
     ctx->inPos = ctx->inBuf;
     ctx->inEnd = ctx->inBuf + kChunkSize;
+    ctx->inSafeEnd = nullptr;
     refillInput(ctx);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "api/context.h"
 
 inline constexpr uint32_t kChunkSize = 1000;
+inline constexpr uint32_t kInputPadding = 8;
 
 // Input source.
 int allocInputBuffer(DecodeContext* ctx);

@@ -1,0 +1,37 @@
+// The version query, the About dialog's procedure and the library's
+// initialisation: the entry points that do no decoding.
+#include "api/api.h"
+#include "platform/platform.h"
+#include "resources/resources.h"
+#include "zurozuv.h"
+
+extern "C" uint16_t ZAT_VERSION(void) { return ZAT_VERSION_NUMBER; }
+
+// The application runs the dialog from the template RADUROVI; the procedure
+// only has to close it. The system menu's Close arrives as IDCANCEL, like
+// Escape, so two commands cover every way out.
+extern "C" uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uint16_t wParam, uint32_t lParam) {
+    (void)lParam;
+    switch (message) {
+        case kWmInitDialog:
+            return 1;  // let the window system put the focus on the first tab stop, the OK button
+        case kWmCommand:
+            if (wParam == kIdOk || wParam == kIdCancel) {
+                EndDialog(dialog, 0);
+                return 1;
+            }
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+uint16_t libraryInit(uint16_t instance, uint16_t dataSegment, uint16_t heapSize, const char* cmdLine) {
+    (void)instance;
+    (void)dataSegment;
+    (void)cmdLine;
+    // A library with a local heap starts with its data segment locked; unlocking
+    // it lets the memory manager move the segment between calls.
+    if (heapSize > 0) UnlockSegment(0xFFFF);
+    return 1;
+}

@@ -1,0 +1,121 @@
+// ZAT_CROP: a copy of a baseline JPEG image with whole 8x8 blocks removed at
+// its edges, made without decoding it. The image is read by the decode driver
+// with cropping set: the getters and the marker scanner echo every header
+// byte they read to the output sink, the frame header and the restart
+// interval are rewritten in place, and each scan's entropy-coded data is
+// re-encoded block by block. The output goes to a file, replaced only when
+// the crop succeeds, or to a moveable global block handed to the caller.
+#include "api/entry.h"
+#include "crop/crop_internal.h"
+#include "parse/parse.h"
+#include "stream/stream.h"
+
+namespace {
+
+constexpr uint32_t kFirstOutputBlock = 4096;
+
+// Everything but a successful memory output block is freed here.
+void releaseCrop(DecodeContext* ctx) {
+    endOfCallCleanup(ctx);
+    if (ctx->outBufHandle != nullptr) {
+        LocalFree(ctx->outBufHandle);
+        ctx->outBufHandle = nullptr;
+        ctx->outBuf = nullptr;
+    }
+    freeContext(ctx);
+}
+
+// Runs the driver over the opened input into the created output; true when
+// the whole output has been written into the sink's file or block.
+bool cropImage(DecodeContext* ctx) {
+    if (allocOutputBuffer(ctx) != 0) {
+        closeInput(ctx);
+        return false;
+    }
+    startInput(ctx);
+    startOutput(ctx);
+    HCURSOR previous = 0;
+    if (ctx->statusProc == nullptr) previous = SetCursor(LoadCursor(0, kIdcWait));
+    int r = decodeDriver(ctx);
+    if (ctx->statusProc == nullptr) SetCursor(previous);
+    closeInput(ctx);
+    // A write that failed while the driver went on (the sink only records it)
+    // fails the crop as well.
+    return r == 0 && !failed(ctx) && finishOutput(ctx) == 0;
+}
+
+}  // namespace
+
+extern "C" ZHANDLE ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
+                            const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
+                            StatusCallback statusProc) {
+    libraryStatics().infoFlag = false;  // a crop never takes the info path
+    DecodeContext* ctx = newContext();
+    if (ctx == nullptr) return 0;
+    ctx->statusProc = statusProc;
+    ctx->tagBits = static_cast<uint16_t>((tag >> 16) & 0x7F00);
+    ctx->cropping = true;
+    ctx->cropAction = 1;
+    ctx->dcRebasePending = 2;
+    if (cropRect != nullptr) {
+        // Only the low byte of each margin counts.
+        ctx->cropLeft = static_cast<uint16_t>(cropRect[0] & 0xFF);
+        ctx->cropTop = static_cast<uint16_t>(cropRect[1] & 0xFF);
+        ctx->cropRight = static_cast<uint16_t>(cropRect[2] & 0xFF);
+        ctx->cropBottom = static_cast<uint16_t>(cropRect[3] & 0xFF);
+    }
+
+    if (openInput(ctx, fileName, hMem, memSize) != 0) {
+        freeContext(ctx);
+        return 0;
+    }
+    if (allocInputBuffer(ctx) != 0) {
+        closeInput(ctx);
+        freeContext(ctx);
+        return 0;
+    }
+
+    if (outPath != nullptr) {
+        OutputFile file;
+        ctx->outFile = createOutputFile(outPath, &file);
+        if (ctx->outFile == kHfileError) {
+            ctx->outFile = 0;
+            reportError(ctx, ErrorCode::cantOpen, 0, 0, nullptr, MessageVariant::cantCreateOutput);
+            closeInput(ctx);
+            releaseCrop(ctx);
+            return 0;
+        }
+        bool ok = cropImage(ctx);
+        // Closing may be where a delayed write error shows.
+        bool closed = _lclose(ctx->outFile) == 0;
+        ctx->outFile = 0;
+        if (ok && !(closed && commitOutputFile(&file))) {
+            reportError(ctx, ErrorCode::unexpectedEof, 0, 0, nullptr, MessageVariant::cantWrite);
+            ok = false;
+        }
+        if (!ok) discardOutputFile(&file);
+        releaseCrop(ctx);
+        return ok ? 1 : 0;
+    }
+
+    ctx->outMem = GlobalAlloc(ZGMEM_MOVEABLE, kFirstOutputBlock);
+    if (ctx->outMem == 0) {
+        reportError(ctx, ErrorCode::outOfMemory);
+        closeInput(ctx);
+        releaseCrop(ctx);
+        return 0;
+    }
+    ctx->outCapacity = kFirstOutputBlock;
+    ctx->outSize = 0;
+    ctx->outFile = 0;
+    ZHANDLE result = 0;
+    if (cropImage(ctx)) {
+        if (outSizeOut != nullptr) *outSizeOut = ctx->outSize;
+        result = ctx->outMem;
+    } else {
+        GlobalFree(ctx->outMem);
+    }
+    ctx->outMem = 0;
+    releaseCrop(ctx);
+    return result;
+}

@@ -1,0 +1,58 @@
+// The frame header of a cropped image. Margins are counted in 8x8 blocks;
+// where the chroma is subsampled they are rounded down to even in that
+// direction, so that the kept area starts and ends on MCU boundaries and the
+// kept MCUs can be copied whole. An edge that is not cropped keeps its
+// partial block and so the image's exact size; a cropped edge ends on a whole
+// block. After the header the margins are turned into the bounds of the kept
+// area in the coordinates of the block walk: columns from the left, rows from
+// the bottom.
+#include "crop/crop.h"
+#include "stream/stream.h"
+
+int rewriteFrameHeader(DecodeContext* ctx) {
+    switch (ctx->samplingMode) {
+        case SamplingMode::h2v2:
+            ctx->cropTop = static_cast<uint16_t>(ctx->cropTop & ~1u);
+            ctx->cropBottom = static_cast<uint16_t>(ctx->cropBottom & ~1u);
+            [[fallthrough]];
+        case SamplingMode::h2v1:
+            ctx->cropLeft = static_cast<uint16_t>(ctx->cropLeft & ~1u);
+            ctx->cropRight = static_cast<uint16_t>(ctx->cropRight & ~1u);
+            break;
+        case SamplingMode::grey:
+        case SamplingMode::h1v1:
+        case SamplingMode::unknown: break;
+    }
+
+    // Nothing is written for margins that would wrap the new size around.
+    if (ctx->cropLeft + ctx->cropRight >= ctx->blocksWide || ctx->cropTop + ctx->cropBottom >= ctx->blocksHigh) {
+        reportError(ctx, ErrorCode::cropLeavesNoBlock);
+        return -1;
+    }
+
+    ctx->width = ctx->cropRight != 0
+                     ? static_cast<uint16_t>((ctx->blocksWide - ctx->cropLeft - ctx->cropRight) * 8)
+                     : static_cast<uint16_t>(ctx->width - ctx->cropLeft * 8);
+    ctx->height = ctx->cropBottom != 0
+                      ? static_cast<uint16_t>((ctx->blocksHigh - ctx->cropTop - ctx->cropBottom) * 8)
+                      : static_cast<uint16_t>(ctx->height - ctx->cropTop * 8);
+
+    putWord(ctx, ctx->height);
+    putWord(ctx, ctx->width);
+    putByte(ctx, ctx->componentCount);
+    for (int c = 0; c < ctx->componentCount && c < 4; ++c) {
+        putByte(ctx, ctx->componentId[c]);
+        putByte(ctx, ctx->componentSampling[c]);
+        putByte(ctx, ctx->componentQuant[c]);
+    }
+    ctx->cropping = true;
+
+    // Kept in 16 bits: images more than 256 blocks wide or high keep exactly
+    // the blocks the new header describes.
+    ctx->outX = 0;
+    ctx->outY = ctx->blocksHigh - 1;
+    ctx->cropRight = static_cast<uint16_t>(ctx->blocksWide - ctx->cropRight - 1);
+    ctx->cropTop = static_cast<uint16_t>(ctx->blocksHigh - ctx->cropTop - 1);
+    ctx->scaleShift = 0;
+    return failed(ctx) ? -1 : 0;
+}

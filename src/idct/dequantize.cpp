@@ -1,0 +1,61 @@
+// Dequantisation and the choice of transform by output scale.
+//
+// Only the coefficients that the scale's transform reads are dequantised, and
+// at the reduced sizes they are divided on the way by the factor that the full
+// transform would divide by at its end. A block without any AC coefficient is
+// flat, so it is filled with its DC value instead of being transformed.
+// Products keep their low 16 bits, as 16-bit multiplication does.
+#include "idct/idct.h"
+
+namespace {
+
+inline int16_t product(int16_t coefficient, int16_t q) { return static_cast<int16_t>(coefficient * q); }
+
+}  // namespace
+
+void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero) {
+    // A component not wanted keeps its coefficients; the colour output reads
+    // them as they are.
+    if (ctx->componentWanted[static_cast<size_t>(c)] == 0) return;
+    // Only four tables exist; the mask keeps a stray table number inside them.
+    const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(c)] & 3u].data();
+    const int scale = ctx->scaleShift;
+    if (anyAcNonZero) {
+        // A zero coefficient stays zero under every product and shift, so
+        // multiplying it too changes nothing and keeps the loops branch-free.
+        switch (scale) {
+            case 0:
+                for (int i = 0; i < 64; ++i) block[i] = product(block[i], q[i]);
+                idct8x8(block);
+                break;
+            case 1:
+                for (int u = 0; u < 4; ++u)
+                    for (int v = 0; v < 4; ++v) {
+                        const int i = 8 * u + v;
+                        block[i] = static_cast<int16_t>(product(block[i], q[i]) >> 2);
+                    }
+                idct4x4(block);
+                break;
+            case 2:
+                for (int i : {0, 1, 8, 9}) block[i] = static_cast<int16_t>(product(block[i], q[i]) >> 3);
+                idct2x2(block);
+                break;
+            default: break;
+        }
+        return;
+    }
+    const auto dc = static_cast<int16_t>(product(block[0], q[0]) >> 3);
+    switch (scale) {
+        case 0:
+            for (int i = 0; i < 64; ++i) block[i] = dc;
+            break;
+        case 1:
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x) block[8 * y + x] = dc;
+            break;
+        case 2:
+            for (int i : {0, 1, 8, 9}) block[i] = dc;
+            break;
+        default: break;
+    }
+}

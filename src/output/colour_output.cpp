@@ -1,0 +1,184 @@
+// The twelve colour output routines: per layout and scale they convert the
+// MCU's luma and chroma samples into blue, green, red triples in rgbScratch
+// and write them into the 24-bit intermediate bitmap.
+//
+// Chroma is upsampled by replication only. With n = 8 >> scale, output pixel
+// (r, c) of an MCU takes luma sample [r mod n][c mod n] of the luma block in
+// block column c div n and block row r div n, and chroma sample
+// [r div vf][c div hf], where (hf, vf) is (2, 1) for luma 2x1, (2, 2) for
+// luma 2x2 and (1, 1) when every component has one block. So in the 2x1 and
+// 2x2 layouts one chroma sample covers a pair or a square of pixels; its
+// three terms are computed once for them. The slots are read by position:
+// the luma blocks first, then Cb, then Cr. At 1/8 size each block is one DC
+// value, one chroma pair serves the whole MCU and the triples are stored
+// through rowPtr.
+#include "output/block_writers.h"
+#include "output/colour_convert.h"
+#include "output/mcu_routines.h"
+
+namespace {
+
+constexpr int kRgbBlockBytes = 192;
+constexpr int kRgbRowBytes = 24;
+
+// One pixel per chroma sample: n samples of one row.
+template <int N>
+inline void convertRow(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* rgb) {
+    for (int j = 0; j < N; ++j) storeBgr(rgb + 3 * j, luma[j], chromaTerms(cb[j], cr[j]));
+}
+
+// A horizontal pair per chroma sample: N / 2 chroma samples cover one row of
+// N luma samples.
+template <int N>
+inline void convertPairs(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* rgb) {
+    for (int k = 0; k < N / 2; ++k) {
+        const ChromaTerms t = chromaTerms(cb[k], cr[k]);
+        storeBgr(rgb + 6 * k, luma[2 * k], t);
+        storeBgr(rgb + 6 * k + 3, luma[2 * k + 1], t);
+    }
+}
+
+// A 2 x 2 square per chroma sample: N / 2 chroma samples cover two rows of N
+// luma samples (luma rows 8 values apart, RGB rows 24 bytes apart).
+template <int N>
+inline void convertSquares(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* rgb) {
+    for (int k = 0; k < N / 2; ++k) {
+        const ChromaTerms t = chromaTerms(cb[k], cr[k]);
+        storeBgr(rgb + 6 * k, luma[2 * k], t);
+        storeBgr(rgb + 6 * k + 3, luma[2 * k + 1], t);
+        storeBgr(rgb + kRgbRowBytes + 6 * k, luma[8 + 2 * k], t);
+        storeBgr(rgb + kRgbRowBytes + 6 * k + 3, luma[8 + 2 * k + 1], t);
+    }
+}
+
+inline void copyTriple(uint8_t* out, const uint8_t* in) {
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+}
+
+template <int N>
+void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
+    LibraryStatics& lib = libraryStatics();
+    const int16_t* luma = lib.mcuBuffer[0].data();
+    const int16_t* cb = lib.mcuBuffer[1].data();
+    const int16_t* cr = lib.mcuBuffer[2].data();
+    uint8_t* rgb = lib.rgbScratch.data();
+    for (int i = 0; i < N; ++i) convertRow<N>(luma + 8 * i, cb + 8 * i, cr + 8 * i, rgb + kRgbRowBytes * i);
+    writeRgbBlockOf<N>(pixels, rgb, ctx->outX, ctx->outY, ctx);
+    stepOutput(ctx, N, N);
+}
+
+// Chroma columns 0 .. N/2 - 1 serve the left luma block, N/2 .. N - 1 the right.
+template <int N>
+void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
+    LibraryStatics& lib = libraryStatics();
+    const int16_t* left = lib.mcuBuffer[0].data();
+    const int16_t* right = lib.mcuBuffer[1].data();
+    const int16_t* cb = lib.mcuBuffer[2].data();
+    const int16_t* cr = lib.mcuBuffer[3].data();
+    uint8_t* rgb = lib.rgbScratch.data();
+    for (int i = 0; i < N; ++i) {
+        convertPairs<N>(left + 8 * i, cb + 8 * i, cr + 8 * i, rgb + kRgbRowBytes * i);
+        convertPairs<N>(right + 8 * i, cb + 8 * i + N / 2, cr + 8 * i + N / 2, rgb + kRgbBlockBytes + kRgbRowBytes * i);
+    }
+    const int32_t x = ctx->outX;
+    const int32_t y = ctx->outY;
+    writeRgbBlockOf<N>(pixels, rgb, x, y, ctx);
+    writeRgbBlockOf<N>(pixels, rgb + kRgbBlockBytes, x + N, y, ctx);
+    stepOutput(ctx, 2 * N, N);
+}
+
+// Chroma rows 0 .. N/2 - 1 serve the top luma blocks, N/2 .. N - 1 the bottom
+// ones. The top half is converted and written before the bottom half.
+template <int N>
+void outputH2V2(DecodeContext* ctx, uint8_t* pixels) {
+    LibraryStatics& lib = libraryStatics();
+    const int16_t* topLeft = lib.mcuBuffer[0].data();
+    const int16_t* topRight = lib.mcuBuffer[1].data();
+    const int16_t* bottomLeft = lib.mcuBuffer[2].data();
+    const int16_t* bottomRight = lib.mcuBuffer[3].data();
+    const int16_t* cb = lib.mcuBuffer[4].data();
+    const int16_t* cr = lib.mcuBuffer[5].data();
+    uint8_t* rgb = lib.rgbScratch.data();
+    const int32_t x = ctx->outX;
+    const int32_t y = ctx->outY;
+
+    for (int q = 0; q < N / 2; ++q) {
+        const int c = 8 * q;
+        convertSquares<N>(topLeft + 16 * q, cb + c, cr + c, rgb + 2 * kRgbRowBytes * q);
+        convertSquares<N>(topRight + 16 * q, cb + c + N / 2, cr + c + N / 2,
+                          rgb + kRgbBlockBytes + 2 * kRgbRowBytes * q);
+    }
+    writeRgbBlockOf<N>(pixels, rgb, x, y, ctx);
+    writeRgbBlockOf<N>(pixels, rgb + kRgbBlockBytes, x + N, y, ctx);
+
+    for (int q = 0; q < N / 2; ++q) {
+        const int c = 8 * (N / 2 + q);
+        convertSquares<N>(bottomLeft + 16 * q, cb + c, cr + c, rgb + 2 * kRgbBlockBytes + 2 * kRgbRowBytes * q);
+        convertSquares<N>(bottomRight + 16 * q, cb + c + N / 2, cr + c + N / 2,
+                          rgb + 3 * kRgbBlockBytes + 2 * kRgbRowBytes * q);
+    }
+    writeRgbBlockOf<N>(pixels, rgb + 2 * kRgbBlockBytes, x, y - N, ctx);
+    writeRgbBlockOf<N>(pixels, rgb + 3 * kRgbBlockBytes, x + N, y - N, ctx);
+    stepOutput(ctx, 2 * N, 2 * N);
+}
+
+}  // namespace
+
+void outputH1V1Full(DecodeContext* ctx, uint8_t* pixels) { outputH1V1<8>(ctx, pixels); }
+void outputH1V1Half(DecodeContext* ctx, uint8_t* pixels) { outputH1V1<4>(ctx, pixels); }
+void outputH1V1Quarter(DecodeContext* ctx, uint8_t* pixels) { outputH1V1<2>(ctx, pixels); }
+
+void outputH2V1Full(DecodeContext* ctx, uint8_t* pixels) { outputH2V1<8>(ctx, pixels); }
+void outputH2V1Half(DecodeContext* ctx, uint8_t* pixels) { outputH2V1<4>(ctx, pixels); }
+void outputH2V1Quarter(DecodeContext* ctx, uint8_t* pixels) { outputH2V1<2>(ctx, pixels); }
+
+void outputH2V2Full(DecodeContext* ctx, uint8_t* pixels) { outputH2V2<8>(ctx, pixels); }
+void outputH2V2Half(DecodeContext* ctx, uint8_t* pixels) { outputH2V2<4>(ctx, pixels); }
+void outputH2V2Quarter(DecodeContext* ctx, uint8_t* pixels) { outputH2V2<2>(ctx, pixels); }
+
+// At 1/8 size outX < width and outY >= 0 on entry, so the first triple always
+// lies inside the bitmap; the others are tested against the edges.
+void outputH1V1Eighth(DecodeContext* ctx, uint8_t* pixels) {
+    LibraryStatics& lib = libraryStatics();
+    uint8_t* rgb = lib.rgbScratch.data();
+    storeBgr(rgb, lib.mcuBuffer[0][0], chromaTerms(lib.mcuBuffer[1][0], lib.mcuBuffer[2][0]));
+    copyTriple(ctx->rowPtr, rgb);
+    stepOutputDirect(ctx, pixels, 1, 1, 3, ctx->stride24);
+}
+
+void outputH2V1Eighth(DecodeContext* ctx, uint8_t* pixels) {
+    LibraryStatics& lib = libraryStatics();
+    uint8_t* rgb = lib.rgbScratch.data();
+    const ChromaTerms t = chromaTerms(lib.mcuBuffer[2][0], lib.mcuBuffer[3][0]);
+    storeBgr(rgb, lib.mcuBuffer[0][0], t);
+    storeBgr(rgb + 3, lib.mcuBuffer[1][0], t);
+    uint8_t* out = ctx->rowPtr;
+    copyTriple(out, rgb);
+    if (ctx->outX < ctx->width - 1) copyTriple(out + 3, rgb + 3);
+    stepOutputDirect(ctx, pixels, 2, 1, 3, ctx->stride24);
+}
+
+// rowPtr stays in the upper row of the MCU; the lower row is reached by
+// subtracting the stride.
+void outputH2V2Eighth(DecodeContext* ctx, uint8_t* pixels) {
+    LibraryStatics& lib = libraryStatics();
+    uint8_t* rgb = lib.rgbScratch.data();
+    const ChromaTerms t = chromaTerms(lib.mcuBuffer[4][0], lib.mcuBuffer[5][0]);
+    storeBgr(rgb, lib.mcuBuffer[0][0], t);
+    storeBgr(rgb + 3, lib.mcuBuffer[1][0], t);
+    storeBgr(rgb + kRgbRowBytes, lib.mcuBuffer[2][0], t);
+    storeBgr(rgb + kRgbRowBytes + 3, lib.mcuBuffer[3][0], t);
+    uint8_t* out = ctx->rowPtr;
+    const bool right = ctx->outX < ctx->width - 1;
+    const bool lower = ctx->outY > 0;
+    copyTriple(out, rgb);
+    if (right) copyTriple(out + 3, rgb + 3);
+    if (lower) {
+        uint8_t* below = out - static_cast<ptrdiff_t>(ctx->stride24);
+        copyTriple(below, rgb + kRgbRowBytes);
+        if (right) copyTriple(below + 3, rgb + kRgbRowBytes + 3);
+    }
+    stepOutputDirect(ctx, pixels, 2, 2, 3, ctx->stride24);
+}

@@ -1,0 +1,47 @@
+// The grey output: a one-component frame goes straight into the 8-bit bitmap
+// with the 128-level grey palette. Each sample s becomes the level
+// (s + 128, limited to 0..255) >> 1; the mapping is done in place on the
+// valid corner of the block just before the block writer stores the low
+// bytes. At 1/8 size the level of the block's DC value is stored as one byte
+// through rowPtr.
+#include "output/block_writers.h"
+#include "output/mcu_routines.h"
+#include "output/output.h"
+
+namespace {
+
+template <int N>
+inline void mapGreyBlockOf(int16_t* block) {
+    for (int i = 0; i < N; ++i) {
+        int16_t* row = block + 8 * i;
+        for (int j = 0; j < N; ++j) row[j] = greyLevel(row[j]);
+    }
+}
+
+template <int N>
+void outputGrey(DecodeContext* ctx, uint8_t* pixels) {
+    int16_t* block = libraryStatics().mcuBuffer[0].data();
+    mapGreyBlockOf<N>(block);
+    writeGreyBlockOf<N>(pixels, block, ctx->outX, ctx->outY, ctx);
+    stepOutput(ctx, N, N);
+}
+
+}  // namespace
+
+void mapGreyBlock(int16_t* block, int n) {
+    switch (n) {
+        case 8: mapGreyBlockOf<8>(block); break;
+        case 4: mapGreyBlockOf<4>(block); break;
+        case 2: mapGreyBlockOf<2>(block); break;
+        default: break;
+    }
+}
+
+void outputGreyFull(DecodeContext* ctx, uint8_t* pixels) { outputGrey<8>(ctx, pixels); }
+void outputGreyHalf(DecodeContext* ctx, uint8_t* pixels) { outputGrey<4>(ctx, pixels); }
+void outputGreyQuarter(DecodeContext* ctx, uint8_t* pixels) { outputGrey<2>(ctx, pixels); }
+
+void outputGreyEighth(DecodeContext* ctx, uint8_t* pixels) {
+    *ctx->rowPtr = greyLevel(libraryStatics().mcuBuffer[0][0]);
+    stepOutputDirect(ctx, pixels, 1, 1, 1, ctx->stride8);
+}

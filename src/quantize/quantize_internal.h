@@ -1,0 +1,53 @@
+// The pieces the colour reduction's files share with each other and with
+// their tests: the bitmap geometry of the 24-bit intermediate, the 15-bit
+// colour cells and the nearest-colour search that fills the colour map on
+// demand.
+#pragma once
+
+#include <cstdint>
+
+#include "api/context.h"
+
+inline constexpr uint32_t kQuantizePixelOffset = 1064;  // header and 256 RGBQUADs
+inline constexpr uint32_t kCellCount = 32768;             // 5 bits per channel
+inline constexpr uint32_t kColourMapBytes = kCellCount;   // one byte per cell
+inline constexpr uint16_t kMaxMapValue = 255;             // palette index + 1
+
+// Little-endian header fields of the bitmap block.
+inline uint32_t dibRead32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+inline void dibWrite32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline void dibWrite16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The picture size lives in the low halves of biWidth and biHeight.
+inline uint16_t dibWidth(const uint8_t* dib) { return static_cast<uint16_t>(dibRead32(dib + 4)); }
+inline uint16_t dibHeight(const uint8_t* dib) { return static_cast<uint16_t>(dibRead32(dib + 8)); }
+
+// Bytes of one stored row, padded to a multiple of four; 32-bit arithmetic
+// cannot overflow for a 16-bit width.
+inline uint32_t dibRowBytes(uint32_t width, uint32_t bitCount) { return ((width * bitCount + 31) / 32) * 4; }
+
+inline uint16_t colourCell(uint32_t red, uint32_t green, uint32_t blue) {
+    return static_cast<uint16_t>((red >> 3) << 10 | (green >> 3) << 5 | (blue >> 3));
+}
+
+// Counts every pixel of the 24-bit intermediate into its cell's counter.
+void countColours(uint16_t* histogram, const uint8_t* dib);
+
+// Cuts the occupied part of the colour cube into at most maxColours boxes.
+void splitBoxes(DecodeContext* ctx, const uint16_t* histogram, int maxColours);
+
+// Fills the 4x4x4 block of the colour map around cell with the nearest
+// palette entries (ties to the lowest index) and returns the map value of
+// cell: palette index + 1. The colour map is the block under hHistogram.
+uint8_t nearestColour(DecodeContext* ctx, uint16_t cell);

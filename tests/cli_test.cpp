@@ -1,0 +1,452 @@
+// End-to-end tests of the zurozuv command: it is run as a program, its exit
+// status and output are checked, and the files it writes are read back, the
+// JPEG ones with libjpeg.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+std::string shellQuoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+CliRun runCli(const std::string& args) {
+    CliRun run;
+    std::string command = shellQuoted(ZUROZUV_CLI_PATH) + " " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+    int raw = ::pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+std::string samplePath() { return std::string(ZUROZUV_SOURCE_DIR) + "/samples/sample.jpg"; }
+
+// A fresh, empty directory per test, removed afterwards.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        dir = fs::path(test::tempPath(name));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+};
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+struct Peer {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// libjpeg's decode to RGB. Without smooth upsampling every MCU decodes on
+// its own, so a block crop must give exactly the pixels of its region.
+Peer peerDecode(const std::vector<uint8_t>& bytes) {
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr jerr{};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&cinfo);
+    Peer p;
+    p.width = static_cast<int>(cinfo.output_width);
+    p.height = static_cast<int>(cinfo.output_height);
+    p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &p.rgb[static_cast<size_t>(cinfo.output_scanline) * p.width * 3];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Usage
+
+TEST(CliHelp, PrintsHelpAndExitsZero) {
+    for (const char* flag : {"--help", "-h", "help"}) {
+        SCOPED_TRACE(flag);
+        CliRun r = runCli(flag);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.output.find("decode IN.jpg OUT.bmp"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("--crop WxH+X+Y"), std::string::npos);
+        EXPECT_NE(r.output.find("rounds each margin"), std::string::npos);
+    }
+}
+
+TEST(CliUsage, BadUsageExitsTwoWithAShortUsage) {
+    const char* cases[] = {
+        "",
+        "frobnicate",
+        "info",
+        "info --bogus x.jpg",
+        "decode only-input.jpg",
+        "decode a.jpg b.bmp c.bmp",
+        "decode a.jpg b.bmp --scale 1/3",
+        "decode a.jpg b.bmp --scale",
+        "decode a.jpg b.bmp --fast",
+        "crop a.jpg b.jpg",
+        "crop a.jpg b.jpg --margins 1,2,3",
+        "crop a.jpg b.jpg --margins 1,2,3,x",
+        "crop a.jpg b.jpg --margins 1,2,3,4 --crop 8x8+0+0",
+        "crop a.jpg b.jpg --crop 0x8+0+0",
+        "crop a.jpg b.jpg --crop 8x8+0",
+        "version extra",
+        "help extra",
+    };
+    for (const char* args : cases) {
+        SCOPED_TRACE(args);
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find("usage: zurozuv"), std::string::npos) << r.output;
+    }
+}
+
+TEST(CliVersion, PrintsTwoPointZero) {
+    CliRun r = runCli("version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "2.0\n");
+}
+
+TEST(CliAbout, PrintsTheDialogTextsAndTheVersionResource) {
+    CliRun r = runCli("about");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind("DivIZO Dynamic Link Library Version 2.0\n", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("0xfeef04bd"), std::string::npos);
+    EXPECT_NE(r.output.find("file version      0.2.0.0"), std::string::npos);
+    EXPECT_NE(r.output.find("16-bit Windows (1)"), std::string::npos);
+    EXPECT_NE(r.output.find("dynamic-link library (2)"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// info
+
+TEST_F(CliTest, InfoNamesEveryLayout) {
+    struct Case {
+        int components, h, v;
+        const char* layout;
+    };
+    const Case cases[] = {{1, 1, 1, "grey (mode 0)"},
+                          {3, 2, 1, "4:2:2 (mode 1)"},
+                          {3, 2, 2, "4:2:0 (mode 2)"},
+                          {3, 1, 1, "4:4:4 (mode 3)"}};
+    std::string args = "info";
+    std::string expected;
+    int n = 0;
+    for (const Case& c : cases) {
+        test::FixtureSpec spec;
+        spec.width = 37;
+        spec.height = 21;
+        spec.components = c.components;
+        spec.hLuma = c.h;
+        spec.vLuma = c.v;
+        std::string file = path("layout" + std::to_string(n++) + ".jpg");
+        test::writeFile(file, test::makeJpeg(spec));
+        args += " " + shellQuoted(file);
+        expected += file + ": 37 x 21, " + c.layout + "\n";
+    }
+    CliRun r = runCli(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, expected);
+}
+
+TEST_F(CliTest, InfoFailuresCarryTheLibraryMessageAndTheExitStatus) {
+    std::string missing = path("missing.jpg");
+    std::string garbage = path("garbage.jpg");
+    test::writeFile(garbage, std::vector<uint8_t>(100, 0x42));
+    CliRun r = runCli("info " + shellQuoted(samplePath()) + " " + shellQuoted(missing) + " " + shellQuoted(garbage));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(samplePath() + ": 320 x 240, 4:2:0 (mode 2)\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("zurozuv: " + missing + ": File " + missing + " can't be opened\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("zurozuv: " + garbage + ": File doesn't look like a JPEG\n"), std::string::npos)
+        << r.output;
+}
+
+// ---------------------------------------------------------------------------
+// decode
+
+struct Bmp {
+    std::vector<uint8_t> bytes;
+    int width = 0, height = 0, bitCount = 0;
+    uint32_t offset = 0;
+    const uint8_t* colour(int x, int yFromTop) const {
+        uint32_t stride = (static_cast<uint32_t>(width) * bitCount + 31) / 32 * 4;
+        uint8_t index = bytes[offset + (height - 1 - yFromTop) * stride + x];
+        return &bytes[14 + 40 + 4 * index];  // blue, green, red
+    }
+};
+
+// Reads a BMP file and checks that its file header agrees with the bitmap.
+Bmp readBmp(const std::string& file) {
+    Bmp b;
+    b.bytes = test::readFile(file);
+    const std::vector<uint8_t>& f = b.bytes;
+    EXPECT_GE(f.size(), 14u + 40u);
+    if (f.size() < 14 + 40) return b;
+    EXPECT_EQ(f[0], 'B');
+    EXPECT_EQ(f[1], 'M');
+    EXPECT_EQ(le32(&f[2]), f.size());
+    EXPECT_EQ(le32(&f[6]), 0u);
+    const uint8_t* dib = &f[14];
+    EXPECT_EQ(le32(dib), 40u);
+    b.width = static_cast<int>(le32(dib + 4));
+    b.height = static_cast<int>(le32(dib + 8));
+    b.bitCount = le16(dib + 14);
+    uint32_t colours = le32(dib + 32);
+    b.offset = le32(&f[10]);
+    EXPECT_EQ(b.offset, 14u + 40u + 4u * colours);
+    EXPECT_EQ(b.bitCount, 8);
+    EXPECT_EQ(colours, 256u);
+    uint32_t stride = (static_cast<uint32_t>(b.width) * b.bitCount + 31) / 32 * 4;
+    EXPECT_EQ(le32(dib + 20), stride * static_cast<uint32_t>(b.height));
+    EXPECT_EQ(f.size(), b.offset + stride * static_cast<uint32_t>(b.height));
+    return b;
+}
+
+TEST_F(CliTest, DecodeWritesABmpWhosePixelsShowThePicture) {
+    std::string out = path("sample.bmp");
+    CliRun r = runCli("decode " + shellQuoted(samplePath()) + " " + shellQuoted(out));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(entries(), std::vector<std::string>{"sample.bmp"});
+    Bmp bmp = readBmp(out);
+    ASSERT_EQ(bmp.width, 320);
+    ASSERT_EQ(bmp.height, 240);
+
+    // The colours are reduced with error diffusion, so single pixels stray;
+    // the means of 8x8 squares must stay close to libjpeg's picture.
+    Peer peer = peerDecode(test::readFile(samplePath()));
+    ASSERT_EQ(peer.width, 320);
+    ASSERT_EQ(peer.height, 240);
+    double totalError = 0;
+    int worst = 0;
+    int squares = 0;
+    for (int sy = 0; sy < 240; sy += 8)
+        for (int sx = 0; sx < 320; sx += 8) {
+            for (int channel = 0; channel < 3; ++channel) {
+                int ours = 0, theirs = 0;
+                for (int y = sy; y < sy + 8; ++y)
+                    for (int x = sx; x < sx + 8; ++x) {
+                        ours += bmp.colour(x, y)[2 - channel];
+                        theirs += peer.rgb[(static_cast<size_t>(y) * 320 + x) * 3 + channel];
+                    }
+                int error = std::abs(ours - theirs) / 64;
+                totalError += error;
+                worst = std::max(worst, error);
+            }
+            ++squares;
+        }
+    EXPECT_LT(totalError / (3.0 * squares), 6.0);
+    EXPECT_LE(worst, 40);
+}
+
+TEST_F(CliTest, DecodeScalesAndReadsFromMemoryAlike) {
+    struct Case {
+        const char* scale;
+        int width, height;
+    };
+    const Case cases[] = {{"1", 320, 240}, {"1/2", 160, 120}, {"1/4", 80, 60}, {"1/8", 40, 30}, {"auto", 320, 240}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        std::string fromFile = path("file.bmp");
+        std::string fromMemory = path("memory.bmp");
+        CliRun a = runCli("decode " + shellQuoted(samplePath()) + " " + shellQuoted(fromFile) + " --scale " + c.scale);
+        CliRun b = runCli("decode --from-memory --scale=" + std::string(c.scale) + " " + shellQuoted(samplePath()) + " " +
+                       shellQuoted(fromMemory));
+        ASSERT_EQ(a.status, 0) << a.output;
+        ASSERT_EQ(b.status, 0) << b.output;
+        Bmp bmp = readBmp(fromFile);
+        EXPECT_EQ(bmp.width, c.width);
+        EXPECT_EQ(bmp.height, c.height);
+        EXPECT_EQ(test::readFile(fromMemory), bmp.bytes);
+    }
+}
+
+TEST_F(CliTest, DecodeFailureLeavesNoFileAndKeepsAnOldOne) {
+    std::string garbage = path("garbage.jpg");
+    test::writeFile(garbage, std::vector<uint8_t>(300, 0x42));
+    std::string truncated = path("truncated.jpg");
+    std::vector<uint8_t> sample = test::readFile(samplePath());
+    test::writeFile(truncated, std::vector<uint8_t>(sample.begin(), sample.begin() + 2000));
+    std::string missing = path("missing.jpg");
+    struct Case {
+        std::string input, options, message;
+    };
+    const Case cases[] = {
+        {missing, "", "zurozuv: File " + missing + " can't be opened\n"},
+        {garbage, "", "zurozuv: File doesn't look like a JPEG\n"},
+        {garbage, "--from-memory", "zurozuv: File doesn't look like a JPEG\n"},
+        {truncated, "", "zurozuv: "},
+        {truncated, "--from-memory --scale 1/8", "zurozuv: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + c.options);
+        std::string fresh = path("fresh.bmp");
+        CliRun r = runCli("decode " + c.options + " " + shellQuoted(c.input) + " " + shellQuoted(fresh));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output.rfind(c.message, 0), 0u) << r.output;
+        EXPECT_FALSE(fs::exists(fresh));
+
+        std::string old = path("old.bmp");
+        test::writeFile(old, {'o', 'l', 'd'});
+        r = runCli("decode " + c.options + " " + shellQuoted(c.input) + " " + shellQuoted(old));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(test::readFile(old), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        fs::remove(old);
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"garbage.jpg", "truncated.jpg"}));
+}
+
+// ---------------------------------------------------------------------------
+// crop
+
+TEST_F(CliTest, CropRegionBecomesWholeBlockMarginsRoundedForTheChroma) {
+    // The sample is 320 x 240 in 4:2:0: 40 x 30 blocks, whose MCUs are 2 x 2
+    // blocks, so every margin ends up even.
+    struct Case {
+        const char* region;
+        int x, y, width, height;  // what the output must be: its place in the input and its size
+    };
+    const Case cases[] = {
+        {"100x50+20+36", 16, 32, 112, 64},  // margins 2,4,25,19 -> 2,4,24,18
+        {"50x30+9+9", 0, 0, 64, 48},        // 1,1,32,25 -> 0,0,32,24
+        {"320x240+0+0", 0, 0, 320, 240},
+        {"10x10+310+230", 304, 224, 16, 16},  // 38,28,0,0: uncropped edges keep their exact size
+        {"1x1+17+17", 16, 16, 16, 16},
+    };
+    Peer original = peerDecode(test::readFile(samplePath()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        std::string out = path("crop.jpg");
+        CliRun r = runCli("crop " + shellQuoted(samplePath()) + " " + shellQuoted(out) + " --crop " + c.region);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(entries(), std::vector<std::string>{"crop.jpg"});
+        Peer cropped = peerDecode(test::readFile(out));
+        ASSERT_EQ(cropped.width, c.width);
+        ASSERT_EQ(cropped.height, c.height);
+        int differing = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                for (int channel = 0; channel < 3; ++channel)
+                    differing += cropped.rgb[(static_cast<size_t>(y) * c.width + x) * 3 + channel] !=
+                                 original.rgb[(static_cast<size_t>(y + c.y) * 320 + x + c.x) * 3 + channel];
+        EXPECT_EQ(differing, 0);
+        fs::remove(out);
+    }
+}
+
+TEST_F(CliTest, CropThroughMemoryGivesTheSameBytes) {
+    std::string reference = path("file.jpg");
+    CliRun r = runCli("crop " + shellQuoted(samplePath()) + " " + shellQuoted(reference) + " --margins 2,4,6,2");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<uint8_t> expected = test::readFile(reference);
+    ASSERT_FALSE(expected.empty());
+    for (const char* options : {"--to-memory", "--from-memory", "--to-memory --from-memory"}) {
+        SCOPED_TRACE(options);
+        std::string out = path("memory.jpg");
+        r = runCli("crop " + std::string(options) + " " + shellQuoted(samplePath()) + " " + shellQuoted(out) +
+                   " --margins=2,4,6,2");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(test::readFile(out), expected);
+    }
+    // The same region asked in pixels.
+    std::string byRegion = path("region.jpg");
+    r = runCli("crop " + shellQuoted(samplePath()) + " " + shellQuoted(byRegion) + " --crop 256x192+16+32");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(test::readFile(byRegion), expected);
+}
+
+TEST_F(CliTest, CropRefusesWhatTheInterfaceCannotTake) {
+    // 2100 pixels are 263 blocks: a region at the right edge needs a left
+    // margin of more than 255 blocks.
+    test::FixtureSpec wide;
+    wide.width = 2100;
+    wide.height = 16;
+    wide.components = 1;
+    std::string wideFile = path("wide.jpg");
+    test::writeFile(wideFile, test::makeJpeg(wide));
+    std::string out = path("out.jpg");
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --margins 256,0,0,0", 2, "more than the 255"},
+        {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --margins 0,0,0,1000", 2, "more than the 255"},
+        {shellQuoted(wideFile) + " " + shellQuoted(out) + " --crop 8x8+2090+0", 1, "more than the 255"},
+        {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --crop 100x100+300+0", 1, "not inside the image of 320 x 240"},
+        {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --crop 1x241+0+0", 1, "not inside"},
+        {shellQuoted(path("missing.jpg")) + " " + shellQuoted(out) + " --crop 8x8+0+0", 1, "can't be opened"},
+        {shellQuoted(path("missing.jpg")) + " " + shellQuoted(out) + " --margins 0,0,0,0", 1, "can't be opened"},
+        {shellQuoted(wideFile + ".nope") + " " + shellQuoted(out) + " --margins 0,0,0,0 --from-memory", 1, "can't open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        CliRun r = runCli("crop " + c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.rfind("zurozuv: ", 0), 0u) << r.output;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"wide.jpg"});
+}
+
+TEST_F(CliTest, CropFailureLeavesNoFile) {
+    std::string garbage = path("garbage.jpg");
+    test::writeFile(garbage, std::vector<uint8_t>(300, 0x42));
+    for (const char* options : {"", "--to-memory", "--from-memory"}) {
+        SCOPED_TRACE(options);
+        std::string out = path("out.jpg");
+        CliRun r = runCli("crop " + std::string(options) + " " + shellQuoted(garbage) + " " + shellQuoted(out) +
+                       " --margins 0,0,0,0");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "zurozuv: File doesn't look like a JPEG\n");
+        EXPECT_EQ(entries(), std::vector<std::string>{"garbage.jpg"});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The bit reader, Huffman decoding and the restart-interval structure, seen
+// through whole decodes of small hand-built streams.
+#include <gtest/gtest.h>
+
+#include "api/context.h"
+#include "parse/parse.h"
+#include "test_support.h"
+
+using test::Bytes;
+
+namespace {
+
+struct Outcome {
+    bool ok;
+    std::vector<std::string> messages;
+};
+
+Outcome decode(const std::vector<uint8_t>& bytes, uint16_t options = 0) {
+    ZHANDLE h = test::toGlobal(bytes);
+    test::resetStatus();
+    ZHANDLE bmp = ZAT_DECODEMEM(h, static_cast<uint32_t>(bytes.size()), options, 0, test::recordStatus);
+    if (bmp != 0) GlobalFree(bmp);
+    GlobalFree(h);
+    EXPECT_EQ(platform::liveGlobalBlocks(), 0u);
+    EXPECT_EQ(platform::liveLocalBlocks(), 0u);
+    return {bmp != 0, test::messages()};
+}
+
+std::vector<std::string> none() { return {}; }
+std::vector<std::string> one(const char* m) { return {m}; }
+
+TEST(Huffman, DecodingTablesOfTheUsualLuminanceDcTable) {
+    static DecodeContext ctx;
+    ctx = DecodeContext{};
+    const uint8_t counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1};
+    ctx.huffValHandles[0] = LocalAlloc(kLmemZeroInit, 12);
+    ctx.huffValHandles[5] = LocalAlloc(kLmemZeroInit, 1);
+    ASSERT_EQ(buildHuffmanTables(&ctx, 0, 12, counts), 0);
+    const auto* codes = static_cast<const uint16_t*>(ctx.huffCodeHandles[0]);
+    const uint16_t expected[12] = {0b00, 0b010, 0b011, 0b100, 0b101, 0b110, 0b1110, 0b11110, 0b111110, 0b1111110, 0b11111110, 0b111111110};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(codes[i], expected[i]) << i;
+    EXPECT_EQ(ctx.maxCode[0][1], -1);
+    EXPECT_EQ(ctx.valPtr[0][1], -1);
+    EXPECT_EQ(ctx.minCode[0][2], 0);
+    EXPECT_EQ(ctx.maxCode[0][2], 0);
+    EXPECT_EQ(ctx.valPtr[0][3], 1);
+    EXPECT_EQ(ctx.minCode[0][3], 2);
+    EXPECT_EQ(ctx.maxCode[0][3], 6);
+    EXPECT_EQ(ctx.valPtr[0][9], 11);
+    for (int l = 10; l <= 16; ++l) EXPECT_EQ(ctx.maxCode[0][l], -1);
+    // An empty table marks every length absent.
+    const uint8_t empty[16] = {};
+    ASSERT_EQ(buildHuffmanTables(&ctx, 5, 0, empty), 0);
+    for (int l = 1; l <= 16; ++l) EXPECT_EQ(ctx.maxCode[5][l], -1);
+    for (HLOCAL h : ctx.huffSizeHandles) LocalFree(h);
+    for (HLOCAL h : ctx.huffCodeHandles) LocalFree(h);
+    for (HLOCAL h : ctx.huffValHandles) LocalFree(h);
+}
+
+TEST(BitReader, StuffingMarkersAndTheEndOfInput) {
+    struct Case {
+        const char* name;
+        Bytes data;  // entropy-coded bytes after the header of 8 blocks (2 bits each: 2 bytes)
+        bool ok;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"plain", Bytes{}.add({0x12, 0x34}).eoi(), true, none()},
+        {"stuffed data bytes", Bytes{}.add({0xFF, 0x00, 0xFF, 0x00}).eoi(), true, none()},
+        {"first byte stuffed", Bytes{}.add({0xFF, 0x00, 0x55}).eoi(), true, none()},
+        {"fill bytes before EOI", Bytes{}.add({0x12, 0x34, 0xFF, 0xFF}).eoi(), true, none()},
+        {"DNL byte read as data", Bytes{}.add({0xFF, 0xDC, 0x00}).eoi(), true, none()},
+        {"DNL pair is one data byte", Bytes{}.add({0xFF, 0xDC}).eoi(), false, one("Marker d9 shouldn't be here!\n")},
+        {"marker inside data", Bytes{}.add({0x12, 0xFF, 0xD0, 0x34}).eoi(), false, one("Marker d0 shouldn't be here!\n")},
+        {"EOI cuts the scan", Bytes{}.add({0x12}).eoi(), false, one("Marker d9 shouldn't be here!\n")},
+        {"data ends", Bytes{}.add({0x12}), false, one("Unexpected EOF\n")},
+        {"no data at all", Bytes{}, false, one("Unexpected EOF\n")},
+        {"ends after a data FF", Bytes{}.add({0x12, 0xFF}), false, one("Unexpected EOF\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = test::anyBitGreyHeader(8);
+        b.add(c.data);
+        Outcome o = decode(b);
+        EXPECT_EQ(o.ok, c.ok);
+        EXPECT_EQ(o.messages, c.messages);
+    }
+}
+
+TEST(BitReader, ChunkBoundariesInsideTheData) {
+    // 4000 blocks take 1000 bytes of data; the header is moved by an APP
+    // segment so that every byte of a stuffed pair and of the closing marker
+    // falls on either side of a chunk boundary.
+    Bytes data;
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 7 == 3) data.add({0xFF, 0x00});
+        else data.add({i & 0x7F});
+    }
+    for (int pad = 0; pad < 16; ++pad) {
+        SCOPED_TRACE(pad);
+        Bytes b;
+        b.soi().segment(0xE0, std::vector<uint8_t>(static_cast<size_t>(400 + pad), 0));
+        Bytes rest = test::anyBitGreyHeader(4000);
+        b.insert(b.end(), rest.begin() + 2, rest.end());
+        b.add(data).eoi();
+        Outcome o = decode(b);
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.messages, none());
+        // Cut so that the input ends exactly at a chunk boundary inside the data.
+        Bytes cut(b);
+        cut.resize(1000);
+        Outcome oc = decode(cut);
+        EXPECT_FALSE(oc.ok);
+        EXPECT_EQ(oc.messages, one("Unexpected EOF\n"));
+    }
+}
+
+TEST(Huffman, CorruptData) {
+    struct Case {
+        const char* name;
+        int dcSymbol, acSymbol;
+        Bytes data;
+        bool ok;
+        std::vector<std::string> messages;
+    };
+    // DC and AC tables of one 1-bit code each ("0"), for the given symbols.
+    const Case cases[] = {
+        {"code incomplete after 16 bits", 0, 0x00, Bytes{}.add({0xFF, 0x00, 0xFF, 0x00}).eoi(), false, one("Corrupt Huffman data\n")},
+        {"DC category above 15", 16, 0x00, Bytes{}.add({0x00, 0x00}).eoi(), false, one("Corrupt Huffman data\n")},
+        {"AC run past the block", 0, 0xF1, Bytes{}.add({0x00, 0x00}).eoi(), false, one("Corrupt Huffman data\n")},
+        {"ZRL past the block is an end", 0, 0xF0, Bytes{}.add({0x00}).eoi(), true, none()},
+        {"run without size ends the block", 0, 0x50, Bytes{}.add({0x00}).eoi(), true, none()},
+    };
+    for (const Case& c : cases) {
+        for (uint16_t options : {0, 0x80}) {
+            SCOPED_TRACE(std::string(c.name) + (options ? " at 1/8" : ""));
+            Bytes b;
+            b.soi().dqt(0).dhtOne(0x00, c.dcSymbol).dhtOne(0x10, c.acSymbol).sof(8, 8, {{1, 0x11, 0}}).sos({{1, 0x00}});
+            b.add(c.data);
+            Outcome o = decode(b, options);
+            EXPECT_EQ(o.ok, c.ok);
+            EXPECT_EQ(o.messages, c.messages);
+        }
+    }
+}
+
+TEST(RestartIntervals, MarkersAreCheckedInSequence) {
+    struct Case {
+        const char* name;
+        int blocks, interval;
+        Bytes data;
+        bool ok;
+        std::vector<std::string> messages;
+    };
+    // One byte holds four blocks: an interval of 4 is one byte per interval.
+    const Case cases[] = {
+        {"10 units, interval 4", 10, 4, Bytes{}.add({0x11, 0xFF, 0xD0, 0x22, 0xFF, 0xD1, 0x33}).eoi(), true, none()},
+        {"3 units, interval 4: no marker", 3, 4, Bytes{}.add({0x11}).eoi(), true, none()},
+        {"RST2 where RST1 is due", 10, 4, Bytes{}.add({0x11, 0xFF, 0xD0, 0x22, 0xFF, 0xD2, 0x33}).eoi(), false, one("RST d1 expected. Got d2 instead!\n")},
+        {"stray RST after the last interval", 8, 4, Bytes{}.add({0x11, 0xFF, 0xD0, 0x22, 0xFF, 0xD1}).eoi(), false, one("Marker d1 shouldn't be here!\n")},
+        {"markers wrap after RST7", 40, 4,
+         Bytes{}.add({0, 0xFF, 0xD0, 0, 0xFF, 0xD1, 0, 0xFF, 0xD2, 0, 0xFF, 0xD3, 0, 0xFF, 0xD4, 0, 0xFF, 0xD5, 0, 0xFF, 0xD6, 0, 0xFF, 0xD7, 0, 0xFF, 0xD0, 0}).eoi(),
+         true, none()},
+        {"input ends before a marker", 10, 4, Bytes{}.add({0x11}), false, {"Unexpected EOF\n", "RST d0 expected. Got  0 instead!\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = test::anyBitGreyHeader(c.blocks, c.interval);
+        b.add(c.data);
+        Outcome o = decode(b);
+        EXPECT_EQ(o.ok, c.ok);
+        EXPECT_EQ(o.messages, c.messages);
+    }
+}
+
+}  // namespace
