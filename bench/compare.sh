@@ -15,9 +15,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-${RUNS:-5}}
 shared=${ZUROZUV_SHARED:-$root/../shared}
 build=${BUILD_DIR:-$root/build-cli}
-# The middle of a 4536 x 3024 photograph, 64 blocks in from the left and the
-# right and 48 from the top and the bottom.
-region=${CROP_REGION:-3512x2256+512+384}
+# The middle of a 4536 x 3024 photograph, 64 blocks in from the left and 48
+# from the top and the bottom, ending on an MCU boundary in every layout, so
+# that both tools keep exactly the same blocks.
+region=${CROP_REGION:-3504x2256+512+384}
 photos=(big420.jpg big422.jpg big444.jpg biggrey.jpg big420rst.jpg)
 
 for tool in djpeg jpegtran; do

@@ -60,7 +60,10 @@ constexpr const char* kHelp =
 
 void printHelp(std::FILE* out) { std::fputs(kHelp, out); }
 
-void complain(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgramName, text.c_str()); }
+void complain(const std::string& text) {
+    std::fflush(stdout);  // keeps the lines in order when both streams go to one place
+    std::fprintf(stderr, "%s: %s\n", kProgramName, text.c_str());
+}
 
 int usageError(const std::string& problem) {
     complain(problem);

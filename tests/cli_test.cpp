@@ -176,14 +176,14 @@ TEST_F(CliTest, InfoNamesEveryLayout) {
     std::string expected;
     int n = 0;
     for (const Case& c : cases) {
-        test::FixtureSpec spec;
-        spec.width = 37;
-        spec.height = 21;
-        spec.components = c.components;
-        spec.hLuma = c.h;
-        spec.vLuma = c.v;
+        test::FixtureSpec fixture;
+        fixture.width = 37;
+        fixture.height = 21;
+        fixture.components = c.components;
+        fixture.hLuma = c.h;
+        fixture.vLuma = c.v;
         std::string file = path("layout" + std::to_string(n++) + ".jpg");
-        test::writeFile(file, test::makeJpeg(spec));
+        test::writeFile(file, test::makeJpeg(fixture));
         args += " " + shellQuoted(file);
         expected += file + ": 37 x 21, " + c.layout + "\n";
     }
@@ -279,8 +279,8 @@ TEST_F(CliTest, DecodeWritesABmpWhosePixelsShowThePicture) {
             }
             ++squares;
         }
-    EXPECT_LT(totalError / (3.0 * squares), 6.0);
-    EXPECT_LE(worst, 40);
+    EXPECT_LT(totalError / (3.0 * squares), 3.0);
+    EXPECT_LE(worst, 24);
 }
 
 TEST_F(CliTest, DecodeScalesAndReadsFromMemoryAlike) {

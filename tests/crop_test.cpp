@@ -6,6 +6,7 @@
 // failure tests drive every allocation, write, status call and input length
 // to failure and check that nothing is left behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <setjmp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1107,6 +1108,27 @@ TEST(CropEntry, SymbolicLinkKeepsPointingAtTheReplacedFile) {
     resetStatus();
     EXPECT_EQ(readFile(target), cropToMemory(fixture("grey"), {0, 0, 0, 0}).output);
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"link.jpg", "target.jpg"}));
+}
+
+// A pipe (like a device) cannot be replaced by a rename: it is written itself.
+TEST(CropEntry, PipeIsWrittenInPlace) {
+    TempDir dir;
+    std::string pipe = dir.file("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);  // so that opening it to write does not wait
+    ASSERT_GE(reader, 0);
+    resetStatus();
+    EXPECT_EQ(cropFile(nullptr, &fixture("grey"), {1, 1, 1, 1}, pipe), 1);  // fits the pipe's buffer
+    Bytes got;
+    uint8_t buf[4096];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+    close(reader);
+    resetStatus();
+    EXPECT_EQ(got, cropToMemory(fixture("grey"), {1, 1, 1, 1}).output);
+    struct stat st {};
+    ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"pipe"});
 }
 
 // ---------------------------------------------------------------------------

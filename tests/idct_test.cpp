@@ -12,6 +12,7 @@
 
 #include "api/context.h"
 #include "idct/idct.h"
+#include "idct/idct8_variants.h"
 
 namespace {
 
@@ -121,14 +122,15 @@ Block randomBlock(std::mt19937& rng, Kind kind) {
     std::uniform_int_distribution<int> pick(0, 7);
     for (int i = 0; i < 64; ++i) {
         switch (kind) {
-            case Kind::sparse: b[i] = pick(rng) < 2 ? static_cast<int16_t>(small(rng) * 8 / (1 + i / 4)) : 0; break;
+            case Kind::sparse: b[i] = static_cast<int16_t>(pick(rng) < 2 ? small(rng) * 8 / (1 + i / 4) : 0); break;
             case Kind::dense: b[i] = static_cast<int16_t>(any(rng)); break;
             case Kind::extreme: {
                 static const int16_t edges[] = {-32768, -32767, -32766, -16385, -16384, -1, 0,
                                                 1,      16383,  16384,  32766,  32767};
                 const int p = pick(rng);
-                b[i] = p < 5 ? edges[static_cast<size_t>(any(rng) & 0xFFFF) % std::size(edges)]
-                             : p < 7 ? static_cast<int16_t>(any(rng)) : 0;
+                b[i] = static_cast<int16_t>(p < 5   ? edges[static_cast<size_t>(any(rng) & 0xFFFF) % std::size(edges)]
+                                            : p < 7 ? any(rng)
+                                                    : 0);
                 break;
             }
         }
@@ -327,6 +329,35 @@ TEST(Idct8x8, MatchesModelOnRandomBlocks) {
             ASSERT_EQ(out, expected) << "kind " << static_cast<int>(kind) << " block " << n << "\ninput\n"
                                      << showBlock(in) << "got\n" << showBlock(out) << "expected\n"
                                      << showBlock(expected);
+        }
+    }
+}
+
+// Both codings of the transform, the vector one (where the host has it, else
+// the same portable one again) and the portable one.
+TEST(Idct8x8, PortableCodingMatchesModelOnRandomBlocks) {
+    std::mt19937 rng(4242);
+    for (Kind kind : {Kind::sparse, Kind::dense, Kind::extreme}) {
+        for (int n = 0; n < 20000; ++n) {
+            const Block in = randomBlock(rng, kind);
+            Block out = in;
+            idct_detail::idct8x8Portable(out.data());
+            ASSERT_EQ(out, modelIdct8x8(in)) << "kind " << static_cast<int>(kind) << " block " << n << "\n"
+                                             << showBlock(in);
+        }
+    }
+}
+
+// The vector coding's products against the tables, for every input.
+TEST(MulConst, VectorFormMatchesTablesForEveryInput) {
+    std::array<int16_t, 8> x{}, out{};
+    for (int i = 0; i < kMultiplierCount; ++i) {
+        const auto f = static_cast<Multiplier>(i);
+        for (int base = -32768; base <= 32767; base += 8) {
+            for (int lane = 0; lane < 8; ++lane) x[lane] = static_cast<int16_t>(base + lane);
+            if (!idct_detail::vectorMulConst(f, x.data(), out.data())) GTEST_SKIP() << "no vector coding on this host";
+            for (int lane = 0; lane < 8; ++lane)
+                ASSERT_EQ(out[lane], mulConst(f, x[lane])) << "multiplier " << i << " x " << x[lane];
         }
     }
 }

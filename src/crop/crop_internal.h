@@ -37,10 +37,12 @@ struct OutputFile {
 };
 
 // Creates the temporary file, exclusively; its handle, or kHfileError when the
-// target is a directory or not writable or no temporary file can be made.
+// target is a directory or not writable or no temporary file can be made. A
+// target that is a device or a pipe is opened itself, with no temporary file.
 HFILE createOutputFile(const char* outPath, OutputFile* file);
-// Renames the closed temporary file over the target; false if that fails (the
-// temporary file then still exists).
+// Renames the closed temporary file over the target (nothing to do for a
+// target written in place); false if that fails (the temporary file then
+// still exists).
 bool commitOutputFile(OutputFile* file);
 // Removes the temporary file, if there is one.
 void discardOutputFile(OutputFile* file);

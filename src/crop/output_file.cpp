@@ -7,6 +7,8 @@
 // but could not have been written (a directory, a file without write access)
 // is refused up front, as creating it in place would have been. The rename
 // happens within one directory, so it replaces the old file in one step.
+// Something at the name that is neither a regular file nor a directory (a
+// device, a pipe) cannot be replaced that way and is written in place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@ HFILE createOutputFile(const char* outPath, OutputFile* file) {
     bool exists = false;
     if (::stat(file->target, &st) == 0) {
         if (S_ISDIR(st.st_mode) || ::access(file->target, W_OK) != 0) return kHfileError;
+        if (!S_ISREG(st.st_mode)) return _lcreat(file->target, 0);
         exists = true;
     } else if (errno != ENOENT) {
         return kHfileError;
@@ -71,19 +74,13 @@ HFILE createOutputFile(const char* outPath, OutputFile* file) {
                               file->target, static_cast<int>(baseLength), base, static_cast<long>(::getpid()),
                               static_cast<unsigned>(attempt));
         if (n < 0 || n >= kPathLimit) break;
-        int fd = ::open(file->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        HFILE h = createNewFile(file->temp, 0666);
+        if (h == kHfileError) {
             if (errno == EEXIST) continue;
             break;
         }
         // A replaced file keeps its permissions.
-        if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-        ::close(fd);
-        HFILE h = _lcreat(file->temp, 0);
-        if (h == kHfileError) {
-            ::unlink(file->temp);
-            break;
-        }
+        if (exists) (void)::fchmod(platform::fileDescriptor(h), st.st_mode & 07777);
         return h;
     }
     file->temp[0] = '\0';
@@ -91,7 +88,8 @@ HFILE createOutputFile(const char* outPath, OutputFile* file) {
 }
 
 bool commitOutputFile(OutputFile* file) {
-    if (file->temp[0] == '\0' || ::rename(file->temp, file->target) != 0) return false;
+    if (file->temp[0] == '\0') return true;  // written in place
+    if (::rename(file->temp, file->target) != 0) return false;
     file->temp[0] = '\0';
     return true;
 }

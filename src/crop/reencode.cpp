@@ -106,21 +106,21 @@ bool writeDcDifference(BitWriter& w, DecodeContext* ctx, int t, int16_t d) {
     const auto* symbols = static_cast<const uint8_t*>(ctx->huffValHandles[t]);
     const auto* sizes = static_cast<const uint16_t*>(ctx->huffSizeHandles[t]);
     const auto* codes = static_cast<const uint16_t*>(ctx->huffCodeHandles[t]);
-    int w0 = -1;
+    int found = -1;
     if (j <= 15 && symbols != nullptr && sizes != nullptr && codes != nullptr) {
         for (int index = 0; index < ctx->huffTotal[t]; ++index) {
             if (symbols[index] == j) {
-                w0 = index;
+                found = index;
                 break;
             }
         }
     }
-    if (w0 < 0) {
+    if (found < 0) {
         reportError(ctx, ErrorCode::dcNoCode);
         return false;
     }
-    const int length = sizes[w0] & 0xFF;
-    const uint32_t code = codes[w0];
+    const int length = sizes[found] & 0xFF;
+    const uint32_t code = codes[found];
     for (int b = length - 1; b >= 0; --b) writeBit(w, ctx, static_cast<int>((code >> b) & 1u));
     if (d != 0) {
         const int32_t v = d > 0 ? d : static_cast<int32_t>(d) - 1;

@@ -11,6 +11,12 @@ namespace {
 
 inline int16_t product(int16_t coefficient, int16_t q) { return static_cast<int16_t>(coefficient * q); }
 
+// The block is a slot of the MCU buffer and the table lives in the context,
+// so they never overlap; saying so lets the compiler multiply in vectors.
+void dequantizeAll(int16_t* __restrict block, const int16_t* __restrict q) {
+    for (int i = 0; i < 64; ++i) block[i] = product(block[i], q[i]);
+}
+
 }  // namespace
 
 void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero) {
@@ -25,7 +31,7 @@ void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAc
         // multiplying it too changes nothing and keeps the loops branch-free.
         switch (scale) {
             case 0:
-                for (int i = 0; i < 64; ++i) block[i] = product(block[i], q[i]);
+                dequantizeAll(block, q);
                 idct8x8(block);
                 break;
             case 1:

@@ -5,9 +5,9 @@
 // A multiplication by f is two look-ups and one 16-bit addition: the low
 // table holds floor(f*b + 0.5) for the unsigned low byte b, the high table
 // floor(256*f*s + 0.5) limited to the 16-bit range for the signed high
-// byte s. The cosines and the square root are evaluated here in double
-// precision, which is far closer than needed: of all entries, the nearest
-// to a rounding tie is about 1e-4 away from it.
+// byte s. The cosines and the square root are evaluated in double precision,
+// which is far closer than needed: of all entries, the nearest to a rounding
+// tie is about 1e-4 away from it.
 #include <cstdint>
 
 #include "idct/idct.h"
@@ -15,61 +15,8 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846264338327950288;
-
-// Taylor series; the angles used lie in 0..pi/2, where it converges fast.
-constexpr double cosine(double x) {
-    double term = 1.0;
-    double sum = 1.0;
-    for (int k = 1; k < 30; ++k) {
-        term *= -x * x / static_cast<double>((2 * k - 1) * (2 * k));
-        sum += term;
-    }
-    return sum;
-}
-
-constexpr double squareRoot(double x) {
-    double y = x;
-    for (int i = 0; i < 60; ++i) y = 0.5 * (y + x / y);
-    return y;
-}
-
-constexpr double floorOf(double v) {
-    auto i = static_cast<double>(static_cast<int64_t>(v));
-    return i > v ? i - 1.0 : i;
-}
-
-// 1/(2*cos((2n+1)*pi/(2*size))), the multiplier of Lee's transform of `size`
-// points for the odd input n.
-constexpr double lee(int n, int size) { return 1.0 / (2.0 * cosine((2 * n + 1) * kPi / (2 * size))); }
-
-constexpr double multiplierValue(Multiplier f) {
-    const double c4[2] = {lee(0, 4), lee(1, 4)};
-    const double c8[4] = {lee(0, 8), lee(1, 8), lee(2, 8), lee(3, 8)};
-    switch (f) {
-        case Multiplier::r: return 1.0 / squareRoot(2.0);
-        case Multiplier::c4_0: return c4[0];
-        case Multiplier::c4_1: return c4[1];
-        case Multiplier::c4_00: return c4[0] * c4[0];
-        case Multiplier::c4_11: return c4[1] * c4[1];
-        case Multiplier::c8_0: return c8[0];
-        case Multiplier::c8_1: return c8[1];
-        case Multiplier::c8_2: return c8[2];
-        case Multiplier::c8_3: return c8[3];
-        case Multiplier::c8_00: return c8[0] * c8[0];
-        case Multiplier::c8_01: return c8[0] * c8[1];
-        case Multiplier::c8_02: return c8[0] * c8[2];
-        case Multiplier::c8_03: return c8[0] * c8[3];
-        case Multiplier::c8_11: return c8[1] * c8[1];
-        case Multiplier::c8_12: return c8[1] * c8[2];
-        case Multiplier::c8_13: return c8[1] * c8[3];
-        case Multiplier::c8_22: return c8[2] * c8[2];
-        case Multiplier::c8_23: return c8[2] * c8[3];
-        case Multiplier::c8_33: return c8[3] * c8[3];
-        case Multiplier::count: break;
-    }
-    return 0.0;
-}
+using idct_detail::floorOf;
+using idct_detail::kSplitShift;
 
 constexpr int16_t roundedLimited(double v) {
     double rounded = floorOf(v + 0.5);
@@ -81,7 +28,7 @@ constexpr int16_t roundedLimited(double v) {
 constexpr std::array<MultiplierTable, kMultiplierCount> buildTables() {
     std::array<MultiplierTable, kMultiplierCount> tables{};
     for (size_t i = 0; i < kMultiplierCount; ++i) {
-        const double f = multiplierValue(static_cast<Multiplier>(i));
+        const double f = idct_detail::multiplierValue(static_cast<Multiplier>(i));
         for (int b = 0; b < 256; ++b) {
             const int s = b < 128 ? b : b - 256;
             tables[i].low[static_cast<size_t>(b)] = roundedLimited(f * b);
@@ -91,10 +38,40 @@ constexpr std::array<MultiplierTable, kMultiplierCount> buildTables() {
     return tables;
 }
 
+constexpr std::array<MultiplierTable, kMultiplierCount> kTables = buildTables();
+
+// The fixed-point form of the vector transform must give every entry of the
+// tables, and its products must fit the 32-bit lanes and its constants the
+// 16-bit halves the vector multiply-add takes (see multiplierSplit).
+constexpr bool splitsReproduceTables() {
+    constexpr int64_t round = int64_t{1} << (kSplitShift - 1);
+    for (size_t i = 0; i < kMultiplierCount; ++i) {
+        const idct_detail::MultiplierSplit split = idct_detail::multiplierSplit(static_cast<Multiplier>(i));
+        if (split.low < 0 || (split.low >> 7) > 32767 || split.highFraction < 0 || (split.highFraction >> 7) > 32767 ||
+            split.highWhole < 0 || split.highWhole > 32767)
+            return false;
+        for (int64_t b = 0; b < 256; ++b) {
+            const int64_t product = b * split.low + round;
+            if (product > INT32_MAX || (product >> kSplitShift) != kTables[i].low[static_cast<size_t>(b)]) return false;
+        }
+        for (int64_t s = -128; s < 128; ++s) {
+            const int64_t fraction = s * split.highFraction + round;
+            if (fraction > INT32_MAX || fraction < INT32_MIN) return false;
+            int64_t high = s * split.highWhole + (fraction >> kSplitShift);
+            if (high > 32767) high = 32767;
+            if (high < -32768) high = -32768;
+            if (high != kTables[i].high[static_cast<size_t>(s & 255)]) return false;
+        }
+    }
+    return true;
+}
+
+static_assert(splitsReproduceTables(), "the fixed-point multipliers must reproduce the tables");
+
 }  // namespace
 
 // Cache-line aligned so that each half table spans exactly eight lines.
-alignas(64) constexpr std::array<MultiplierTable, kMultiplierCount> multiplierTables = buildTables();
+alignas(64) constexpr std::array<MultiplierTable, kMultiplierCount> multiplierTables = kTables;
 
 int16_t multiplierLow(Multiplier f, uint8_t b) { return multiplierTables[static_cast<size_t>(f)].low[b]; }
 
@@ -102,7 +79,7 @@ int16_t multiplierHigh(Multiplier f, uint8_t b) { return multiplierTables[static
 
 int16_t mulConst(Multiplier f, int16_t x) {
     const MultiplierTable& t = multiplierTables[static_cast<size_t>(f)];
-    const auto u = static_cast<uint16_t>(x);
+    const uint32_t u = static_cast<uint16_t>(x);
     return static_cast<int16_t>(t.low[u & 0xFFu] + t.high[u >> 8]);
 }
 

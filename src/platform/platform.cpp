@@ -214,6 +214,13 @@ HFILE _lcreat(const char* path, uint16_t attribute) {
     return storeFile(fd);
 }
 
+HFILE createNewFile(const char* path, unsigned permissions) {
+    if (path == nullptr) return kHfileError;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(permissions));
+    if (fd < 0) return kHfileError;
+    return storeFile(fd);
+}
+
 int32_t _lread(HFILE f, void* buffer, uint16_t count) {
     HostState& h = host();
     int fd = fdOf(f);
@@ -363,6 +370,7 @@ uint32_t lockCount(ZHANDLE handle) {
     return e == nullptr ? 0 : e->locks;
 }
 uint32_t openFiles() { return host().openFileCount; }
+int fileDescriptor(HFILE f) { return fdOf(f); }
 HCURSOR currentCursor() { return host().cursor; }
 uint32_t waitCursorShows() { return host().waitShows; }
 const DialogEnd* lastDialogEnd() { return host().dialogEnded ? &host().dialogEnd : nullptr; }

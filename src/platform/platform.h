@@ -32,6 +32,9 @@ HLOCAL LocalFree(HLOCAL h);  // nullptr on success
 // Files.
 HFILE _lopen(const char* path, uint16_t mode);
 HFILE _lcreat(const char* path, uint16_t attribute);
+// Creates a file that must not exist yet (never through a symbolic link),
+// with the given permission bits; -1 with errno set on failure.
+HFILE createNewFile(const char* path, unsigned permissions);
 int32_t _lread(HFILE f, void* buffer, uint16_t count);   // -1 on failure
 int32_t _lwrite(HFILE f, const void* buffer, uint16_t count);
 HFILE _lclose(HFILE f);  // 0 on success
@@ -77,6 +80,8 @@ uint32_t liveGlobalBlocks();
 uint32_t liveLocalBlocks();
 uint32_t lockCount(ZHANDLE h);
 uint32_t openFiles();
+// The POSIX descriptor behind a file handle, or -1.
+int fileDescriptor(HFILE f);
 HCURSOR currentCursor();
 // Number of SetCursor calls that made the wait cursor current.
 uint32_t waitCursorShows();
