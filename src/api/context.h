@@ -171,6 +171,9 @@ struct LibraryStatics {
     // Test hook: decode every bit through the byte-by-byte reader, to check the
     // fast path of the entropy decoder against it.
     bool slowEntropy;
+    // Pixel counts of the colour reduction before they are limited to 16 bits:
+    // two tables of 32768 cells.
+    std::array<uint32_t, 2 * 32768> histogramScratch;
     // Four 8x8 blocks of blue, green, red triples, rows 24 bytes apart.
     alignas(64) std::array<uint8_t, 4 * 192> rgbScratch;
 };

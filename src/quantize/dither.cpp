@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "output/clamp_table.h"
 #include "quantize/quantize.h"
 #include "quantize/quantize_internal.h"
 
@@ -22,27 +21,29 @@ void unlockBoth(DecodeContext* ctx) {
 }
 
 // Maps one stored row. errors holds red, green, blue per column: what the
-// row below passed up, replaced by what this row passes on.
-void mapRow(DecodeContext* ctx, uint8_t* map, const uint8_t* in, uint8_t* out, int16_t* errors, uint32_t width) {
-    // A channel plus two errors of -128..127 lies in -256..509.
-    const uint16_t* clamp = clampTable.data() + kClampTableBias;
-    const uint8_t* paletteRed = ctx->paletteRed.data();
-    const uint8_t* paletteGreen = ctx->paletteGreen.data();
-    const uint8_t* paletteBlue = ctx->paletteBlue.data();
+// row below passed up, replaced by what this row passes on. The carried error
+// makes each pixel wait for the one before it, so the chain is kept short:
+// limits by comparison, one load for an entry's three channels.
+void mapRow(DecodeContext* ctx, uint8_t* map, const uint32_t* palette, const uint8_t* in, uint8_t* out,
+            int16_t* errors, uint32_t width) {
+    // A channel plus two errors of -128..127 lies in -256..509; limiting it by
+    // comparison gives what the limiting table gives.
+    auto limit = [](int v) { return std::min(std::max(v, 0), 255); };
     int carriedRed = 0, carriedGreen = 0, carriedBlue = 0;
     for (uint32_t x = 0; x < width; ++x, in += 3, errors += 3) {
-        const int blue = clamp[in[0] + carriedBlue + errors[2]];
-        const int green = clamp[in[1] + carriedGreen + errors[1]];
-        const int red = clamp[in[2] + carriedRed + errors[0]];
+        const int blue = limit(in[0] + carriedBlue + errors[2]);
+        const int green = limit(in[1] + carriedGreen + errors[1]);
+        const int red = limit(in[2] + carriedRed + errors[0]);
         const uint16_t cell = colourCell(static_cast<uint32_t>(red), static_cast<uint32_t>(green),
                                          static_cast<uint32_t>(blue));
         unsigned value = map[cell];
-        if (value == 0) value = nearestColour(ctx, cell);
+        if (value == 0) [[unlikely]] value = nearestColour(ctx, cell);
         const unsigned k = (value - 1) & 0xFF;
         out[x] = static_cast<uint8_t>(k);
-        carriedRed = (red - paletteRed[k]) >> 1;
-        carriedGreen = (green - paletteGreen[k]) >> 1;
-        carriedBlue = (blue - paletteBlue[k]) >> 1;
+        const uint32_t entry = palette[k];
+        carriedRed = (red - static_cast<int>(entry >> 16)) >> 1;
+        carriedGreen = (green - static_cast<int>((entry >> 8) & 0xFF)) >> 1;
+        carriedBlue = (blue - static_cast<int>(entry & 0xFF)) >> 1;
         errors[0] = static_cast<int16_t>(carriedRed);
         errors[1] = static_cast<int16_t>(carriedGreen);
         errors[2] = static_cast<int16_t>(carriedBlue);
@@ -78,10 +79,15 @@ int ditherToPalette(DecodeContext* ctx) {
     auto* errors = static_cast<int16_t*>(errorRow);
     std::fill(errors, errors + 3 * width, int16_t{0});  // a reused block keeps old errors
 
+    uint32_t palette[256];
+    for (int k = 0; k < 256; ++k) {
+        palette[k] = static_cast<uint32_t>(ctx->paletteRed[k]) << 16 | static_cast<uint32_t>(ctx->paletteGreen[k]) << 8 |
+                     ctx->paletteBlue[k];
+    }
     uint8_t* pixels = dib + kQuantizePixelOffset;
     for (uint32_t i = 0; i < height; ++i) {
         uint8_t* out = pixels + i * stride8;
-        mapRow(ctx, map, pixels + i * stride24, out, errors, width);
+        mapRow(ctx, map, palette, pixels + static_cast<size_t>(i) * stride24, out, errors, width);
         // The padding still holds 24-bit data of this row: clear it.
         std::memset(out + width, 0, stride8 - width);
         if ((i & 63) == 0) {
