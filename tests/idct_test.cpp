@@ -1,6 +1,8 @@
 // Dequantisation, the rounding primitives, the multiplier tables and the
 // inverse transforms. The unrolled transforms are checked against a plain
 // recursive model of the quadrant step on many random blocks.
+#include "idct/idct.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,8 +13,7 @@
 #include <vector>
 
 #include "api/context.h"
-#include "idct/idct.h"
-#include "idct/idct8_variants.h"
+#include "idct/idct_variants.h"
 
 namespace {
 
@@ -125,8 +126,8 @@ Block randomBlock(std::mt19937& rng, Kind kind) {
             case Kind::sparse: b[i] = static_cast<int16_t>(pick(rng) < 2 ? small(rng) * 8 / (1 + i / 4) : 0); break;
             case Kind::dense: b[i] = static_cast<int16_t>(any(rng)); break;
             case Kind::extreme: {
-                static const int16_t edges[] = {-32768, -32767, -32766, -16385, -16384, -1, 0,
-                                                1,      16383,  16384,  32766,  32767};
+                static const int16_t edges[] = {-32768, -32767, -32766, -16385, -16384, -1,
+                                                0,      1,      16383,  16384,  32766,  32767};
                 const int p = pick(rng);
                 b[i] = static_cast<int16_t>(p < 5   ? edges[static_cast<size_t>(any(rng) & 0xFFFF) % std::size(edges)]
                                             : p < 7 ? any(rng)
@@ -187,8 +188,10 @@ TEST(MultiplierTables, FollowTheirDefiningRule) {
             const int s = b < 128 ? b : b - 256;
             const long double low = std::floor(value * b + 0.5L);
             const long double high = std::fmin(32767.0L, std::fmax(-32768.0L, std::floor(256.0L * value * s + 0.5L)));
-            ASSERT_EQ(multiplierLow(f, static_cast<uint8_t>(b)), static_cast<int>(low)) << "multiplier " << i << " b " << b;
-            ASSERT_EQ(multiplierHigh(f, static_cast<uint8_t>(b)), static_cast<int>(high)) << "multiplier " << i << " b " << b;
+            ASSERT_EQ(multiplierLow(f, static_cast<uint8_t>(b)), static_cast<int>(low))
+                << "multiplier " << i << " b " << b;
+            ASSERT_EQ(multiplierHigh(f, static_cast<uint8_t>(b)), static_cast<int>(high))
+                << "multiplier " << i << " b " << b;
         }
     }
 }
@@ -199,17 +202,17 @@ TEST(MultiplierTables, HandWorkedEntries) {
         int b, low, high;
     };
     const Case cases[] = {
-        {Multiplier::r, 1, 1, 181},             // 0.707 + 0.5; 181.02 + 0.5
-        {Multiplier::r, 2, 1, 362},             // 1.414 rounds down
+        {Multiplier::r, 1, 1, 181},  // 0.707 + 0.5; 181.02 + 0.5
+        {Multiplier::r, 2, 1, 362},  // 1.414 rounds down
         {Multiplier::r, 100, 71, 18102},
         {Multiplier::r, 127, 90, 22989},
-        {Multiplier::r, 128, 91, -23170},       // high byte 0x80 is -128
-        {Multiplier::r, 255, 180, -181},        // high byte 0xFF is -1
+        {Multiplier::r, 128, 91, -23170},  // high byte 0x80 is -128
+        {Multiplier::r, 255, 180, -181},   // high byte 0xFF is -1
         {Multiplier::c8_0, 200, 102, -7308},
         {Multiplier::c4_0, 127, 69, 17595},
-        {Multiplier::c8_3, 100, 256, 32767},    // 65,601 saturates
+        {Multiplier::c8_3, 100, 256, 32767},  // 65,610.6 saturates
         {Multiplier::c8_3, 128, 328, -32768},
-        {Multiplier::c8_33, 1, 7, 1682},        // 6.57 + 0.5; 1681.55 + 0.5
+        {Multiplier::c8_33, 1, 7, 1682},  // 6.57 + 0.5; 1681.55 + 0.5
         {Multiplier::c8_33, 255, 1675, -1682},
         {Multiplier::c8_33, 127, 834, 32767},
         {Multiplier::c8_33, 200, 1314, -32768},
@@ -240,7 +243,7 @@ TEST(MulConst, Examples) {
         {Multiplier::r, 100, 71},
         {Multiplier::r, -100, -71},  // L(0x9C) 110 + H(0xFF) -181
         {Multiplier::r, 1, 1},
-        {Multiplier::r, -1, -1},     // L(0xFF) 180 + H(0xFF) -181
+        {Multiplier::r, -1, -1},  // L(0xFF) 180 + H(0xFF) -181
         {Multiplier::r, 0, 0},
         {Multiplier::c8_33, 100, 657},
         // L(0xFF) 1675 + H(0x7F) 32767 (saturated) wraps.
@@ -261,52 +264,58 @@ TEST(MulConst, ApproximatesTheProduct) {
         const long double value = multiplierValue(f);
         for (int x = -32768; x <= 32767; ++x) {
             const long double exact = value * x;
-            if (std::fabs(256.0L * value * (x >> 8)) > 32000.0L || std::fabs(exact) > 32000.0L)
-                continue;
+            if (std::fabs(256.0L * value * (x >> 8)) > 32000.0L || std::fabs(exact) > 32000.0L) continue;
             ASSERT_LE(std::fabs(mulConst(f, static_cast<int16_t>(x)) - exact), 1.0L) << i << " x " << x;
         }
     }
 }
 
 TEST(Halve, Examples) {
-    const std::pair<int16_t, int16_t> cases[] = {
-        {-3, -1}, {-2, -1}, {-1, 0}, {0, -1}, {1, 1}, {2, 1}, {3, 2}, {-32768, -16384}, {32766, 16383},
-        {32767, -16384},  // the increment wraps
-    };
+    // Zero halves to -1; the increment wraps, so 32767 halves to -16384.
+    const std::pair<int16_t, int16_t> cases[] = {{-3, -1}, {-2, -1}, {-1, 0},          {0, -1},        {1, 1},
+                                                 {2, 1},   {3, 2},   {-32768, -16384}, {32766, 16383}, {32767, -16384}};
     for (const auto& [x, expected] : cases) EXPECT_EQ(halve(x), expected) << x;
 }
 
 // ---------------------------------------------------------------------------
 // The transforms.
 
+using Transform = void (*)(int16_t*);
+const Transform kFull[] = {idct8x8, idct_detail::idct8x8Portable};
+const Transform kHalf[] = {idct4x4, idct_detail::idct4x4Portable};
+
 TEST(Idct8x8, SingleHorizontalFrequency) {
-    Block b{};
-    b[1] = 16;
-    idct8x8(b.data());
-    const Block expected = {
-        0, 4,  1, -2, 0,  -2, -2, -4,  //
-        4, -2, 2, 0,  -1, -2, -4, -3,  //
-        2, 3,  0, 0,  -1, -2, -3, -3,  //
-        1, 2,  1, 3,  -2, -2, -3, -4,  //
-        3, 2,  1, -2, 0,  -2, -3, -3,  //
-        2, 2,  1, 0,  -1, -2, -3, -3,  //
-        3, 1,  1, 0,  -1, -2, -3, -3,  //
-        2, 2,  1, -1, 0,  -2, -3, -4,  //
-    };
-    EXPECT_EQ(b, expected) << showBlock(b);
+    for (Transform transform : kFull) {
+        Block b{};
+        b[1] = 16;
+        transform(b.data());
+        const Block expected = {
+            0, 4,  1, -2, 0,  -2, -2, -4,  //
+            4, -2, 2, 0,  -1, -2, -4, -3,  //
+            2, 3,  0, 0,  -1, -2, -3, -3,  //
+            1, 2,  1, 3,  -2, -2, -3, -4,  //
+            3, 2,  1, -2, 0,  -2, -3, -3,  //
+            2, 2,  1, 0,  -1, -2, -3, -3,  //
+            3, 1,  1, 0,  -1, -2, -3, -3,  //
+            2, 2,  1, -1, 0,  -2, -3, -4,  //
+        };
+        EXPECT_EQ(b, expected) << showBlock(b);
+    }
 }
 
 TEST(Idct8x8, DiagonalFrequencies) {
-    Block b{};
-    b[0] = -64;
-    b[9] = 30;
-    b[18] = -12;
-    idct8x8(b.data());
-    const std::array<int16_t, 8> first = {-6, -1, -3, -6, -7, -11, -15, -19};
-    const std::array<int16_t, 8> last = {-19, -15, -11, -8, -4, -3, -3, -4};
-    for (int x = 0; x < 8; ++x) {
-        EXPECT_EQ(b[x], first[x]) << "column " << x << "\n" << showBlock(b);
-        EXPECT_EQ(b[56 + x], last[x]) << "column " << x << "\n" << showBlock(b);
+    for (Transform transform : kFull) {
+        Block b{};
+        b[0] = -64;
+        b[9] = 30;
+        b[18] = -12;
+        transform(b.data());
+        const std::array<int16_t, 8> first = {-6, -1, -3, -6, -7, -11, -15, -19};
+        const std::array<int16_t, 8> last = {-19, -15, -11, -8, -4, -3, -3, -4};
+        for (int x = 0; x < 8; ++x) {
+            EXPECT_EQ(b[x], first[x]) << "column " << x << "\n" << showBlock(b);
+            EXPECT_EQ(b[56 + x], last[x]) << "column " << x << "\n" << showBlock(b);
+        }
     }
 }
 
@@ -318,34 +327,28 @@ TEST(Idct8x8, ZeroBlockMatchesModel) {
     EXPECT_EQ(b, expected) << showBlock(b);
 }
 
-TEST(Idct8x8, MatchesModelOnRandomBlocks) {
-    std::mt19937 rng(12345);
+// Both codings of each transform against the model: the one in use (the
+// vector coding where the host has it) and the portable one.
+void expectMatchesModel(void (*transform)(int16_t*), Block (*model)(const Block&), unsigned seed) {
+    std::mt19937 rng(seed);
     for (Kind kind : {Kind::sparse, Kind::dense, Kind::extreme}) {
         for (int n = 0; n < 20000; ++n) {
             const Block in = randomBlock(rng, kind);
             Block out = in;
-            idct8x8(out.data());
-            const Block expected = modelIdct8x8(in);
+            transform(out.data());
+            const Block expected = model(in);
             ASSERT_EQ(out, expected) << "kind " << static_cast<int>(kind) << " block " << n << "\ninput\n"
-                                     << showBlock(in) << "got\n" << showBlock(out) << "expected\n"
+                                     << showBlock(in) << "got\n"
+                                     << showBlock(out) << "expected\n"
                                      << showBlock(expected);
         }
     }
 }
 
-// Both codings of the transform, the vector one (where the host has it, else
-// the same portable one again) and the portable one.
+TEST(Idct8x8, MatchesModelOnRandomBlocks) { expectMatchesModel(idct8x8, modelIdct8x8, 12345); }
+
 TEST(Idct8x8, PortableCodingMatchesModelOnRandomBlocks) {
-    std::mt19937 rng(4242);
-    for (Kind kind : {Kind::sparse, Kind::dense, Kind::extreme}) {
-        for (int n = 0; n < 20000; ++n) {
-            const Block in = randomBlock(rng, kind);
-            Block out = in;
-            idct_detail::idct8x8Portable(out.data());
-            ASSERT_EQ(out, modelIdct8x8(in)) << "kind " << static_cast<int>(kind) << " block " << n << "\n"
-                                             << showBlock(in);
-        }
-    }
+    expectMatchesModel(idct_detail::idct8x8Portable, modelIdct8x8, 4242);
 }
 
 // The vector coding's products against the tables, for every input.
@@ -363,42 +366,55 @@ TEST(MulConst, VectorFormMatchesTablesForEveryInput) {
 }
 
 // Each coefficient alone, at a moderate and at the extreme values, so that a
-// wrong sign or index anywhere in the unrolled code shows on its own.
+// wrong sign or index anywhere in either coding shows on its own.
 TEST(Idct8x8, MatchesModelOnSingleCoefficients) {
     for (int i = 0; i < 64; ++i) {
         for (int16_t value : {int16_t{1}, int16_t{-100}, int16_t{1000}, int16_t{32767}, int16_t{-32768}}) {
             Block in{};
             in[i] = value;
-            Block out = in;
-            idct8x8(out.data());
-            ASSERT_EQ(out, modelIdct8x8(in)) << "index " << i << " value " << value;
+            Block fast = in, portable = in;
+            idct8x8(fast.data());
+            idct_detail::idct8x8Portable(portable.data());
+            ASSERT_EQ(fast, modelIdct8x8(in)) << "index " << i << " value " << value;
+            ASSERT_EQ(portable, modelIdct8x8(in)) << "index " << i << " value " << value;
         }
     }
 }
 
 TEST(Idct4x4, Example) {
-    Block b;
-    b.fill(1234);  // outside the corner: must survive
-    for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) b[8 * y + x] = 0;
-    b[0] = 80;
-    b[1] = 16;
-    idct4x4(b.data());
-    const int16_t expected[4][4] = {{48, 48, 36, 28}, {54, 39, 37, 30}, {50, 45, 35, 30}, {50, 44, 36, 30}};
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x)
-            EXPECT_EQ(b[8 * y + x], y < 4 && x < 4 ? expected[y][x] : 1234) << "row " << y << " column " << x;
+    for (Transform transform : kHalf) {
+        Block b;
+        b.fill(1234);  // outside the corner: must survive
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) b[8 * y + x] = 0;
+        b[0] = 80;
+        b[1] = 16;
+        transform(b.data());
+        const int16_t expected[4][4] = {{48, 48, 36, 28}, {54, 39, 37, 30}, {50, 45, 35, 30}, {50, 44, 36, 30}};
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                EXPECT_EQ(b[8 * y + x], y < 4 && x < 4 ? expected[y][x] : 1234) << "row " << y << " column " << x;
+    }
 }
 
-TEST(Idct4x4, MatchesModelOnRandomBlocks) {
-    std::mt19937 rng(777);
-    for (Kind kind : {Kind::sparse, Kind::dense, Kind::extreme}) {
-        for (int n = 0; n < 20000; ++n) {
-            const Block in = randomBlock(rng, kind);
-            Block out = in;
-            idct4x4(out.data());
-            ASSERT_EQ(out, modelIdct4x4(in)) << "kind " << static_cast<int>(kind) << " block " << n << "\n"
-                                             << showBlock(in);
+TEST(Idct4x4, MatchesModelOnRandomBlocks) { expectMatchesModel(idct4x4, modelIdct4x4, 777); }
+
+TEST(Idct4x4, PortableCodingMatchesModelOnRandomBlocks) {
+    expectMatchesModel(idct_detail::idct4x4Portable, modelIdct4x4, 778);
+}
+
+// Each corner coefficient alone, so that a wrong sign or index in either
+// coding shows on its own.
+TEST(Idct4x4, MatchesModelOnSingleCoefficients) {
+    for (int i : {0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27}) {
+        for (int16_t value : {int16_t{1}, int16_t{-100}, int16_t{1000}, int16_t{32767}, int16_t{-32768}}) {
+            Block in{};
+            in[i] = value;
+            Block fast = in, portable = in;
+            idct4x4(fast.data());
+            idct_detail::idct4x4Portable(portable.data());
+            ASSERT_EQ(fast, modelIdct4x4(in)) << "index " << i << " value " << value;
+            ASSERT_EQ(portable, modelIdct4x4(in)) << "index " << i << " value " << value;
         }
     }
 }
@@ -460,8 +476,8 @@ TEST_F(Dequantize, FlatBlockIsFilledWithDcAtFullSize) {
     };
     const Case cases[] = {
         {50, 16, 100},
-        {-3, 5, -2},       // -15 >> 3 rounds down
-        {2047, 255, -288}, // 521985 keeps its low 16 bits, 0xF701 = -2303
+        {-3, 5, -2},        // -15 >> 3 rounds down
+        {2047, 255, -288},  // 521985 keeps its low 16 bits, 0xF701 = -2303
         {0, 16, 0},
     };
     ctx->scaleShift = 0;

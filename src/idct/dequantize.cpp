@@ -5,6 +5,10 @@
 // transform would divide by at its end. A block without any AC coefficient is
 // flat, so it is filled with its DC value instead of being transformed.
 // Products keep their low 16 bits, as 16-bit multiplication does.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
 #include "idct/idct.h"
 
 namespace {

@@ -27,50 +27,30 @@
 // - A level's butterflies need its two bits (row and column) to select
 //   registers; then they are plain register additions. Between the levels,
 //   interleaving pairs of registers (unpack of words, double words or quad
-//   words) exchanges one register bit with the top lane bit; five such steps
-//   and one more at the end bring every bit where it is needed.
+//   words) moves the top lane bit into a register bit and that register bit
+//   into the lanes; five such steps and one more at the end bring every bit
+//   where it is needed.
 // - After a level's butterflies its two bits name the output half instead
-//   (which of m and N-1-m); at the end a fixed shuffle of lanes and a fixed
-//   choice of row put every sample in its place.
-// - Multiplications by constants cannot index the tables lane by lane; each
-//   one computes the two table entries as fixed-point products instead
-//   (multiplierSplit), which the tables' translation unit proves equal to
-//   the tables for every entry.
-#include <cstring>
-#include <utility>
+//   (which of m and N-1-m), written Y8, Y4, Y2 for rows and X8, X4, X2 for
+//   columns; at the end a fixed shuffle of lanes and a fixed choice of row
+//   put every sample in its place.
+// - Multiplications by constants work lane by lane with a multiplier per
+//   lane (vector_ops.h).
+// The comments give the layout as (register bits 0, 1, 2 | lane bits 0, 1, 2).
+#include <array>
+#include <cstdint>
 
 #include "idct/idct.h"
-#include "idct/idct8_variants.h"
+#include "idct/idct_variants.h"
 #include "idct/multiplier_tables.h"
 #include "idct/quadrant_step.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-namespace {
+#include "idct/vector_ops.h"
 
 using idct_detail::mul;
 
-template <int V>
-[[gnu::always_inline]] inline void prescaleRowAndColumn(const int16_t* block, int16_t* p) {
-    p[V] = mul<Multiplier::r>(block[V]);
-    p[8 * V] = mul<Multiplier::r>(block[8 * V]);
-}
-
-template <int... V>
-[[gnu::always_inline]] inline void prescale(const int16_t* block, int16_t* p, std::integer_sequence<int, V...>) {
-    p[0] = idct_detail::half(block[0]);
-    (prescaleRowAndColumn<V + 1>(block, p), ...);
-    for (int u = 1; u < 8; ++u)
-        for (int v = 1; v < 8; ++v) p[8 * u + v] = block[8 * u + v];
-}
-
-}  // namespace
-
 void idct_detail::idct8x8Portable(int16_t* block) {
     int16_t p[64];
-    prescale(block, p, std::make_integer_sequence<int, 7>{});
+    prescale<8, 8>(block, p);
     quadrantStep<8, 8, 8, 2>(p, block);
 }
 
@@ -78,65 +58,14 @@ void idct_detail::idct8x8Portable(int16_t* block) {
 
 namespace {
 
-using V = __m128i;
-
-// The constants of one vector multiplication, eight lanes with their own
-// multiplier each. Each lane's constant is a pair of 16-bit halves (c >> 7,
-// c & 127) that the multiply-add meets with the pair (v << 7, v), giving v*c
-// in 32 bits: lanes 0..3 in the first eight entries, lanes 4..7 in the rest.
-struct alignas(16) LaneConstants {
-    std::array<int16_t, 16> low;
-    std::array<int16_t, 16> highFraction;
-    std::array<int16_t, 16> highWhole;  // pairs (0, whole)
-};
+using idct_vector::halveLanes;
+using idct_vector::LaneConstants;
+using idct_vector::laneConstants;
+using idct_vector::mulLanes;
+using idct_vector::uniform;
+using idct_vector::V;
 
 using LaneMultipliers = std::array<Multiplier, 8>;
-
-constexpr LaneConstants laneConstants(LaneMultipliers f) {
-    LaneConstants c{};
-    for (size_t lane = 0; lane < 8; ++lane) {
-        const idct_detail::MultiplierSplit split = idct_detail::multiplierSplit(f[lane]);
-        c.low[2 * lane] = static_cast<int16_t>(split.low >> 7);
-        c.low[2 * lane + 1] = static_cast<int16_t>(split.low & 127);
-        c.highFraction[2 * lane] = static_cast<int16_t>(split.highFraction >> 7);
-        c.highFraction[2 * lane + 1] = static_cast<int16_t>(split.highFraction & 127);
-        c.highWhole[2 * lane] = 0;
-        c.highWhole[2 * lane + 1] = static_cast<int16_t>(split.highWhole);
-    }
-    return c;
-}
-
-[[gnu::always_inline]] inline V load(const std::array<int16_t, 16>& a, size_t half) {
-    return _mm_load_si128(reinterpret_cast<const V*>(a.data() + 8 * half));
-}
-
-// Lane by lane, the sum of the two table entries of the lane's multiplier.
-[[gnu::always_inline]] inline V mulLanes(V x, const LaneConstants& c) {
-    const V b = _mm_and_si128(x, _mm_set1_epi16(0xFF));
-    const V s = _mm_srai_epi16(x, 8);
-    const V b7 = _mm_slli_epi16(b, 7);
-    const V s7 = _mm_slli_epi16(s, 7);
-    const V round = _mm_set1_epi32(1 << (idct_detail::kSplitShift - 1));
-    auto lowPart = [&](V pairs, size_t half) {
-        return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, load(c.low, half)), round), idct_detail::kSplitShift);
-    };
-    auto highPart = [&](V pairs, size_t half) {
-        const V fraction = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, load(c.highFraction, half)), round),
-                                          idct_detail::kSplitShift);
-        return _mm_add_epi32(fraction, _mm_madd_epi16(pairs, load(c.highWhole, half)));
-    };
-    const V low = _mm_packs_epi32(lowPart(_mm_unpacklo_epi16(b7, b), 0), lowPart(_mm_unpackhi_epi16(b7, b), 1));
-    // The saturating pack is the high table's limit to 16 bits.
-    const V high = _mm_packs_epi32(highPart(_mm_unpacklo_epi16(s7, s), 0), highPart(_mm_unpackhi_epi16(s7, s), 1));
-    return _mm_add_epi16(low, high);
-}
-
-[[gnu::always_inline]] inline V halveLanes(V x) {
-    const V up = _mm_add_epi16(x, _mm_set1_epi16(1));
-    return _mm_add_epi16(_mm_srai_epi16(up, 1), _mm_cmpeq_epi16(x, _mm_setzero_si128()));
-}
-
-constexpr LaneMultipliers uniform(Multiplier f) { return {f, f, f, f, f, f, f, f}; }
 
 constexpr std::array<Multiplier, 4> kA8{Multiplier::c8_0, Multiplier::c8_1, Multiplier::c8_2, Multiplier::c8_3};
 constexpr std::array<Multiplier, 2> kA4{Multiplier::c4_0, Multiplier::c4_1};
@@ -226,9 +155,12 @@ template <Unpack U>
 template <Unpack U, int Bit>
 [[gnu::always_inline]] inline void exchange(V* v) {
     constexpr int m = 1 << Bit;
-    constexpr int lows[4] = {0, Bit == 0 ? 2 : 1, Bit == 2 ? 2 : 4, Bit == 0 ? 6 : Bit == 1 ? 5 : 3};
-    #pragma GCC unroll 8
-    for (int i : lows) interleave<U>(v[i], v[i + m]);
+    // The four registers whose bit Bit is clear.
+    constexpr int a = 0, b = Bit == 0 ? 2 : 1, c = Bit == 2 ? 2 : 4, d = Bit == 0 ? 6 : Bit == 1 ? 5 : 3;
+    interleave<U>(v[a], v[a + m]);
+    interleave<U>(v[b], v[b + m]);
+    interleave<U>(v[c], v[c + m]);
+    interleave<U>(v[d], v[d + m]);
 }
 
 // One level's butterflies, the four inputs of each position in registers e,
@@ -246,18 +178,46 @@ template <Unpack U, int Bit>
     c = _mm_sub_epi16(d, w);
 }
 
+// The column folds of four registers that share register bit 2, indexed by
+// the column index l = x >> 1 (register bits 0 and 1): odd columns (lane
+// bit 0) take the odd column before them, then l = 3 takes l = 1.
+[[gnu::always_inline]] inline void foldColumns(V& l0, V& l1, V& l2, V& l3) {
+    const V oddLanes = _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1);
+    l3 = _mm_add_epi16(l3, _mm_and_si128(l2, oddLanes));
+    l2 = _mm_add_epi16(l2, _mm_and_si128(l1, oddLanes));
+    l1 = _mm_add_epi16(l1, _mm_and_si128(l0, oddLanes));
+    l3 = _mm_add_epi16(l3, l1);
+}
+
+// One level on its four classes: e untouched, a and b multiplied by their
+// singly odd multipliers, c by its doubly odd one (halved at level 2).
+[[gnu::always_inline]] inline void level(V& e, V& a, V& b, V& c, const LaneConstants& ka, const LaneConstants& kb,
+                                         const LaneConstants* kc) {
+    a = mulLanes(a, ka);
+    b = mulLanes(b, kb);
+    c = kc != nullptr ? mulLanes(c, *kc) : halveLanes(c);
+    butterflies(e, a, b, c);
+}
+
+[[gnu::always_inline]] inline void storeRow(int16_t* block, int y, V x) {
+    // The lanes hold the columns 0, 1, 3, 2, 7, 6, 4, 5 (see idct8x8).
+    x = _mm_srai_epi16(x, 2);
+    x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 1, 0));
+    x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 3, 2));
+    _mm_storeu_si128(reinterpret_cast<V*>(block + 8 * y), x);
+}
+
 }  // namespace
 
 void idct8x8(int16_t* block) {
     const TransformConstants& k = kConstants;
-    V v[8];
-    #pragma GCC unroll 8
-    for (int y = 0; y < 8; ++y) v[y] = _mm_loadu_si128(reinterpret_cast<const V*>(block + 8 * y));
+    auto row = [&](int y) { return _mm_loadu_si128(reinterpret_cast<const V*>(block + 8 * y)); };
+    V v[8] = {row(0), row(1), row(2), row(3), row(4), row(5), row(6), row(7)};
 
     // Pre-scale: the first row in one vector, with the halved DC term in lane
     // 0; the first column lane by lane from the tables.
     const V firstLane = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
-    v[0] = _mm_or_si128(_mm_and_si128(firstLane, halveLanes(v[0])), _mm_andnot_si128(firstLane, mulLanes(v[0], k.r)));
+    v[0] = idct_vector::select(firstLane, halveLanes(v[0]), mulLanes(v[0], k.r));
     v[1] = _mm_insert_epi16(v[1], mul<Multiplier::r>(block[8]), 0);
     v[2] = _mm_insert_epi16(v[2], mul<Multiplier::r>(block[16]), 0);
     v[3] = _mm_insert_epi16(v[3], mul<Multiplier::r>(block[24]), 0);
@@ -277,78 +237,38 @@ void idct8x8(int16_t* block) {
     // (R8, C2, R2 | C8, R4, C4), then (C4, C2, R2 | C8, R8, R4).
     exchange<Unpack::doubleWords, 1>(v);
     exchange<Unpack::doubleWords, 0>(v);
-
-    // Column folds. Register bits 0 and 1 are the column index l = x >> 1;
-    // odd columns (lane bit 0) take the odd column before them, then l = 3
-    // takes l = 1.
-    const V oddLanes = _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1);
-    #pragma GCC unroll 8
-    for (int half = 0; half < 8; half += 4) {
-        V* q = v + half;
-        q[3] = _mm_add_epi16(q[3], _mm_and_si128(q[2], oddLanes));
-        q[2] = _mm_add_epi16(q[2], _mm_and_si128(q[1], oddLanes));
-        q[1] = _mm_add_epi16(q[1], _mm_and_si128(q[0], oddLanes));
-        q[3] = _mm_add_epi16(q[3], q[1]);
-    }
+    foldColumns(v[0], v[1], v[2], v[3]);
+    foldColumns(v[4], v[5], v[6], v[7]);
 
     // Level 2 on register bits 1 (C2) and 2 (R2).
-    #pragma GCC unroll 8
-    for (int i = 0; i < 2; ++i) {
-        V a = mulLanes(v[i + 2], k.r);
-        V b = mulLanes(v[i + 4], k.r);
-        V c = halveLanes(v[i + 6]);
-        butterflies(v[i], a, b, c);
-        v[i + 2] = a;
-        v[i + 4] = b;
-        v[i + 6] = c;
-    }
+    level(v[0], v[2], v[4], v[6], k.r, k.r, nullptr);
+    level(v[1], v[3], v[5], v[7], k.r, k.r, nullptr);
 
-    // (C4, R4, Y2 | X2, C8, R8).
+    // (C4, R4, Y2 | X2, C8, R8). Level 4 on register bits 0 (C4) and 1 (R4);
+    // register bit 2 is the row m of the position, lane bit 0 its column.
     exchange<Unpack::words, 1>(v);
+    level(v[0], v[1], v[2], v[3], k.a4, k.b4[0], &k.c4[0]);
+    level(v[4], v[5], v[6], v[7], k.a4, k.b4[1], &k.c4[1]);
 
-    // Level 4 on register bits 0 (C4) and 1 (R4); register bit 2 is the row
-    // of the position, lane bit 0 its column.
-    #pragma GCC unroll 8
-    for (int m = 0; m < 2; ++m) {
-        V* q = v + 4 * m;
-        V a = mulLanes(q[1], k.a4);
-        V b = mulLanes(q[2], k.b4[static_cast<size_t>(m)]);
-        V c = mulLanes(q[3], k.c4[static_cast<size_t>(m)]);
-        butterflies(q[0], a, b, c);
-        q[1] = a;
-        q[2] = b;
-        q[3] = c;
-    }
-
-    // (X4, Y4, R8 | X2, Y2, C8), then (C8, Y4, R8 | X2, X4, Y2).
+    // (X4, Y4, R8 | X2, Y2, C8), then (C8, Y4, R8 | X2, X4, Y2). Level 8 on
+    // register bits 0 (C8) and 2 (R8).
     exchange<Unpack::doubleWords, 2>(v);
     exchange<Unpack::doubleWords, 0>(v);
+    level(v[0], v[1], v[4], v[5], k.a8, k.b8[0], &k.c8[0]);
+    level(v[2], v[3], v[6], v[7], k.a8, k.b8[1], &k.c8[1]);
 
-    // Level 8 on register bits 0 (C8) and 2 (R8).
-    #pragma GCC unroll 8
-    for (int upper = 0; upper < 2; ++upper) {
-        V* q = v + 2 * upper;
-        V a = mulLanes(q[1], k.a8);
-        V b = mulLanes(q[4], k.b8[static_cast<size_t>(upper)]);
-        V c = mulLanes(q[5], k.c8[static_cast<size_t>(upper)]);
-        butterflies(q[0], a, b, c);
-        q[1] = a;
-        q[4] = b;
-        q[5] = c;
-    }
-
-    // (Y2, Y4, Y8 | X2, X4, X8). Output half bits name row y and column x
-    // as y = 0, 1, 3, 2, 7, 6, 4, 5 for register 0..7, and the same order of
-    // columns over the lanes.
+    // (Y2, Y4, Y8 | X2, X4, X8). The output half bits name the row y and
+    // the column x in the order 0, 1, 3, 2, 7, 6, 4, 5 over the registers
+    // and over the lanes.
     exchange<Unpack::quadWords, 0>(v);
-    constexpr int rowOf[8] = {0, 1, 3, 2, 7, 6, 4, 5};
-    #pragma GCC unroll 8
-    for (int g = 0; g < 8; ++g) {
-        V r = _mm_srai_epi16(v[g], 2);
-        r = _mm_shufflelo_epi16(r, _MM_SHUFFLE(2, 3, 1, 0));
-        r = _mm_shufflehi_epi16(r, _MM_SHUFFLE(0, 1, 3, 2));
-        _mm_storeu_si128(reinterpret_cast<V*>(block + 8 * rowOf[g]), r);
-    }
+    storeRow(block, 0, v[0]);
+    storeRow(block, 1, v[1]);
+    storeRow(block, 3, v[2]);
+    storeRow(block, 2, v[3]);
+    storeRow(block, 7, v[4]);
+    storeRow(block, 6, v[5]);
+    storeRow(block, 4, v[6]);
+    storeRow(block, 5, v[7]);
 }
 
 bool idct_detail::vectorMulConst(Multiplier f, const int16_t* x, int16_t* out) {

@@ -8,27 +8,168 @@
 // cases the caller has already divided the coefficients by the factor the
 // full transform divides by at its end, so neither shifts its results, and
 // the rest of the block is left as it was.
+//
+// Like the full size, the 4x4 transform has a portable coding and, where SSE2
+// is available, a vector one with identical results. The vector coding holds
+// the 16 values in two registers, one register per row class and the top lane
+// bit for the column class of the current level, and names positions by bits
+// as idct8.cpp explains: R4, R2 and C4, C2 the even/odd choices of the two
+// levels, Y4, Y2 and X4, X2 the output halves they turn into. A level's
+// butterflies then take the two column classes from the halves of one
+// register, so the vector coding needs just two vector multiplications per
+// level.
+#include <array>
+#include <cstdint>
+
 #include "idct/idct.h"
+#include "idct/idct_variants.h"
 #include "idct/multiplier_tables.h"
 #include "idct/quadrant_step.h"
+#include "idct/vector_ops.h"
 
 using idct_detail::add;
 using idct_detail::mul;
 using idct_detail::sub;
 
-void idct4x4(int16_t* block) {
-    int16_t p[16] = {
-        idct_detail::half(block[0]),     mul<Multiplier::r>(block[1]),
-        mul<Multiplier::r>(block[2]),    mul<Multiplier::r>(block[3]),
-        mul<Multiplier::r>(block[8]),    block[9],
-        block[10],                       block[11],
-        mul<Multiplier::r>(block[16]),   block[17],
-        block[18],                       block[19],
-        mul<Multiplier::r>(block[24]),   block[25],
-        block[26],                       block[27],
-    };
-    idct_detail::quadrantStep<4, 4, 8, 0>(p, block);
+void idct_detail::idct4x4Portable(int16_t* block) {
+    int16_t p[16];
+    prescale<4, 8>(block, p);
+    quadrantStep<4, 4, 8, 0>(p, block);
 }
+
+#if defined(__SSE2__)
+
+namespace {
+
+using idct_vector::kUnit;
+using idct_vector::laneConstants;
+using idct_vector::LaneConstants;
+using idct_vector::LaneSplits;
+using idct_vector::mulLanes;
+using idct_vector::V;
+
+constexpr idct_detail::MultiplierSplit split(Multiplier f) { return idct_detail::multiplierSplit(f); }
+
+// The first row and the first column (but not the DC term, which is halved)
+// are scaled by r: lanes 0..3 hold row 0, lanes 4..7 row 1.
+constexpr LaneSplits prescaleSplits() {
+    const auto r = split(Multiplier::r);
+    return {r, r, r, r, r, kUnit, kUnit, kUnit};
+}
+
+// Level 2 on (R2 | C4, R4, C2): the upper half of the first register holds
+// the odd columns (C2 = 1), multiplied by r.
+constexpr LaneSplits level2ASplits() {
+    const auto r = split(Multiplier::r);
+    return {kUnit, kUnit, kUnit, kUnit, r, r, r, r};
+}
+
+// Level 4 on (R4 | Y2, X2, C4): lane bit 0 is the row m of the 2x2
+// position, lane bit 1 its column n.
+constexpr LaneSplits level4ASplits() {
+    const auto c0 = split(Multiplier::c4_0);
+    const auto c1 = split(Multiplier::c4_1);
+    return {kUnit, kUnit, kUnit, kUnit, c0, c0, c1, c1};
+}
+
+// The second register: the odd rows b in the lower half, times a(m), and the
+// doubly odd c in the upper half, times p(m, n).
+constexpr LaneSplits level4BCSplits() {
+    const auto c0 = split(Multiplier::c4_0);
+    const auto c1 = split(Multiplier::c4_1);
+    const auto r = split(Multiplier::r);
+    return {c0, c1, c0, c1, split(Multiplier::c4_00), r, r, split(Multiplier::c4_11)};
+}
+
+struct ReducedConstants {
+    LaneConstants prescale;
+    LaneConstants level2A;
+    LaneConstants r;
+    LaneConstants level4A;
+    LaneConstants level4BC;
+};
+
+alignas(64) constexpr ReducedConstants kReduced{
+    laneConstants(prescaleSplits()),
+    laneConstants(level2ASplits()),
+    laneConstants(idct_vector::uniform(Multiplier::r)),
+    laneConstants(level4ASplits()),
+    laneConstants(level4BCSplits()),
+};
+
+// The butterflies of one level from e|a (register `even`) and b|c (`odd`):
+// even gets R[m][n] | R[m][N-1-n], odd gets R[N-1-m][n] | R[N-1-m][N-1-n].
+[[gnu::always_inline]] inline void butterflies(V& even, V& odd) {
+    const V negateUpper = _mm_setr_epi16(1, 1, 1, 1, -1, -1, -1, -1);
+    // (e + a | e - a) and (b + c | b - c).
+    const V sd = _mm_add_epi16(_mm_shuffle_epi32(even, _MM_SHUFFLE(1, 0, 3, 2)), _mm_mullo_epi16(even, negateUpper));
+    const V tw = _mm_add_epi16(_mm_shuffle_epi32(odd, _MM_SHUFFLE(1, 0, 3, 2)), _mm_mullo_epi16(odd, negateUpper));
+    even = _mm_add_epi16(sd, tw);
+    odd = _mm_sub_epi16(sd, tw);
+}
+
+}  // namespace
+
+void idct4x4(int16_t* block) {
+    const ReducedConstants& k = kReduced;
+    auto row = [&](int y) { return _mm_loadl_epi64(reinterpret_cast<const V*>(block + 8 * y)); };
+    // (R2 | C4, C2, R4): rows 0 and 1, then rows 2 and 3.
+    V even = _mm_unpacklo_epi64(row(0), row(1));
+    V odd = _mm_unpacklo_epi64(row(2), row(3));
+
+    // Pre-scale: row 0 and the start of row 1 in one vector with the halved DC
+    // term in lane 0, the rest of column 0 from the tables.
+    const V firstLane = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    even = idct_vector::select(firstLane, idct_vector::halveLanes(even), mulLanes(even, k.prescale));
+    odd = _mm_insert_epi16(odd, mul<Multiplier::r>(block[16]), 0);
+    odd = _mm_insert_epi16(odd, mul<Multiplier::r>(block[24]), 4);
+
+    // Folds: row 3 takes row 1, column 3 takes column 1.
+    const V upperHalf = _mm_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1);
+    odd = _mm_add_epi16(odd, _mm_and_si128(even, upperHalf));
+    const V lastColumn = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+    even = _mm_add_epi16(even, _mm_and_si128(_mm_slli_si128(even, 4), lastColumn));
+    odd = _mm_add_epi16(odd, _mm_and_si128(_mm_slli_si128(odd, 4), lastColumn));
+
+    // (R2 | C4, R4, C2), then level 2: e|a and b|c, the doubly odd term
+    // halved.
+    even = _mm_shuffle_epi32(even, _MM_SHUFFLE(3, 1, 2, 0));
+    odd = _mm_shuffle_epi32(odd, _MM_SHUFFLE(3, 1, 2, 0));
+    even = mulLanes(even, k.level2A);
+    odd = idct_vector::select(upperHalf, idct_vector::halveLanes(odd), mulLanes(odd, k.r));
+    butterflies(even, odd);
+
+    // (Y2 | C4, R4, X2) to (X2 | Y2, C4, R4), then (R4 | Y2, X2, C4).
+    V lo = _mm_unpacklo_epi16(even, odd);
+    V hi = _mm_unpackhi_epi16(even, odd);
+    even = _mm_unpacklo_epi32(lo, hi);
+    odd = _mm_unpackhi_epi32(lo, hi);
+
+    even = mulLanes(even, k.level4A);
+    odd = mulLanes(odd, k.level4BC);
+    butterflies(even, odd);
+
+    // (Y4 | Y2, X2, X4). Lanes to (row half | columns 0..3), the columns of
+    // lane bits (X2, X4) being 0, 1, 3, 2; the rows of the first register
+    // are 0 and 1, of the second 3 and 2.
+    auto arrange = [](V x) {
+        x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+        x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(1, 3, 0, 2));
+        return _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 1, 2, 0));
+    };
+    even = arrange(even);
+    odd = arrange(odd);
+    _mm_storel_epi64(reinterpret_cast<V*>(block), even);
+    _mm_storel_epi64(reinterpret_cast<V*>(block + 8), _mm_unpackhi_epi64(even, even));
+    _mm_storel_epi64(reinterpret_cast<V*>(block + 24), odd);
+    _mm_storel_epi64(reinterpret_cast<V*>(block + 16), _mm_unpackhi_epi64(odd, odd));
+}
+
+#else
+
+void idct4x4(int16_t* block) { idct_detail::idct4x4Portable(block); }
+
+#endif
 
 void idct2x2(int16_t* block) {
     const int16_t a = add(block[0], block[1]);

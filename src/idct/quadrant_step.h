@@ -102,8 +102,8 @@ template <int N, int OutStride, int Shift, int I>
     constexpr int m = I / h;
     constexpr int n = I % h;
     using M = LevelMultipliers<N>;
-    butterfly<Shift>(ee[I], mul<M::a[n]>(eo[I]), mul<M::a[m]>(oe[I]), mul<M::p[m][n]>(oo[I]),
-                     out[m * OutStride + n], out[m * OutStride + (N - 1 - n)], out[(N - 1 - m) * OutStride + n],
+    butterfly<Shift>(ee[I], mul<M::a[n]>(eo[I]), mul<M::a[m]>(oe[I]), mul<M::p[m][n]>(oo[I]), out[m * OutStride + n],
+                     out[m * OutStride + (N - 1 - n)], out[(N - 1 - m) * OutStride + n],
                      out[(N - 1 - m) * OutStride + (N - 1 - n)]);
 }
 
@@ -131,11 +131,28 @@ template <int N, int InStride, int OutStride, int Shift>
     if constexpr (N == 2) {
         // The innermost level has the single multiplier r, and its doubly odd
         // term is only halved.
-        butterfly<Shift>(q[0], mul<Multiplier::r>(q[1]), mul<Multiplier::r>(q[InStride]), half(q[InStride + 1]),
-                         out[0], out[1], out[OutStride], out[OutStride + 1]);
+        butterfly<Shift>(q[0], mul<Multiplier::r>(q[1]), mul<Multiplier::r>(q[InStride]), half(q[InStride + 1]), out[0],
+                         out[1], out[OutStride], out[OutStride + 1]);
     } else {
         quadrantStepAt<N, InStride, OutStride, Shift>(q, out, std::make_integer_sequence<int, N * N / 4>{});
     }
+}
+
+template <int N, int Stride, int... I>
+[[gnu::always_inline]] inline void prescaleEdges(const int16_t* block, int16_t* p, std::integer_sequence<int, I...>) {
+    p[0] = half(block[0]);
+    ((p[I + 1] = mul<Multiplier::r>(block[I + 1])), ...);
+    ((p[N * (I + 1)] = mul<Multiplier::r>(block[Stride * (I + 1)])), ...);
+}
+
+// The pre-scaling before the first level, from the N x N corner of block
+// (rows Stride apart) into p: the DC term halved, the rest of the first row
+// and column times r, everything else copied.
+template <int N, int Stride>
+[[gnu::always_inline]] inline void prescale(const int16_t* block, int16_t* p) {
+    prescaleEdges<N, Stride>(block, p, std::make_integer_sequence<int, N - 1>{});
+    for (int u = 1; u < N; ++u)
+        for (int v = 1; v < N; ++v) p[N * u + v] = block[Stride * u + v];
 }
 
 }  // namespace idct_detail

@@ -1,0 +1,21 @@
+// The two codings of the full-size and the half-size transform. Where the
+// host has 128-bit integer vectors (SSE2), idct8x8 and idct4x4 are the vector
+// codings; the portable codings stay available so that the tests can hold
+// both to the same results.
+#pragma once
+
+#include <cstdint>
+
+#include "idct/idct.h"
+
+namespace idct_detail {
+
+void idct8x8Portable(int16_t* block);
+void idct4x4Portable(int16_t* block);
+
+// Test hook of the vector codings: x[i] times multiplier f for i = 0..7, as
+// the vector transforms compute it. Returns false where there is no vector
+// coding.
+bool vectorMulConst(Multiplier f, const int16_t* x, int16_t* out);
+
+}  // namespace idct_detail
