@@ -27,18 +27,22 @@ static int32_t appendToBlock(DecodeContext* ctx, uint32_t n) {
     ctx->outSize += n;
     if (ctx->outSize > ctx->outCapacity) {
         // One step always suffices: n is at most one buffer.
-        ZHANDLE grown = GlobalReAlloc(ctx->outMem, ctx->outCapacity + kGrowStep, ZGMEM_MOVEABLE);
+        ctx->outCapacity += kGrowStep;
+        ZHANDLE grown = GlobalReAlloc(ctx->outMem, ctx->outCapacity, ZGMEM_MOVEABLE);
         if (grown == 0) {
-            ctx->outSize -= n;
+            // The old block stays valid and the crop is failing; the counts
+            // move on as if it had grown, so later flushes behave as they
+            // always have, but nothing is ever stored past the block's end.
             reportError(ctx, ErrorCode::outOfMemory);
             return -1;
         }
-        ctx->outCapacity += kGrowStep;
         ctx->outMem = grown;
     }
-    auto* block = static_cast<uint8_t*>(GlobalLock(ctx->outMem));
-    if (n != 0) std::memcpy(block + (ctx->outSize - n), ctx->outBuf, n);
-    GlobalUnlock(ctx->outMem);
+    if (n != 0 && ctx->outSize <= GlobalSize(ctx->outMem)) {
+        auto* block = static_cast<uint8_t*>(GlobalLock(ctx->outMem));
+        std::memcpy(block + (ctx->outSize - n), ctx->outBuf, n);
+        GlobalUnlock(ctx->outMem);
+    }
     return static_cast<int32_t>(n);
 }
 
