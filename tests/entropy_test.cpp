@@ -144,6 +144,24 @@ TEST(Huffman, CorruptData) {
     }
 }
 
+TEST(Huffman, CodesStraddlingTheSignBitDecode) {
+    // One code at each length 2..12, then 33 codes of 16 bits running from
+    // 0x7FF0 to 0x8010: the code 0x8000 is negative as a 16-bit value and its
+    // symbol index is found in 16-bit arithmetic.
+    std::vector<uint8_t> dc{0x00, 0};
+    for (int length = 2; length <= 12; ++length) dc.push_back(1);
+    dc.insert(dc.end(), {0, 0, 0, 33});
+    dc.insert(dc.end(), 11 + 33, 0);
+    Bytes b;
+    b.soi().dqt(0).segment(0xC4, dc).dhtOne(0x10, 0).sof(8, 8, {{1, 0x11, 0}}).sos({{1, 0x00}});
+    b.add({0x80, 0x00, 0x7F}).eoi();
+    for (uint16_t options : {0, 0x80}) {
+        Outcome o = decode(b, options);
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.messages, none());
+    }
+}
+
 TEST(RestartIntervals, MarkersAreCheckedInSequence) {
     struct Case {
         const char* name;

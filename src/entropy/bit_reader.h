@@ -115,7 +115,9 @@ inline int decodeHuffman(BitReader& br, DecodeContext* ctx, int t, OnBit&& onBit
         code = (code << 1) | static_cast<uint32_t>(bit);
         // Compared as signed 16-bit values, as the table rows are.
         if (static_cast<int16_t>(code) <= maxCode[length]) {
-            int index = ctx->valPtr[t][length] + static_cast<int16_t>(code) - ctx->minCode[t][length];
+            // The index is 16-bit like the table rows: codes of one length may
+            // straddle 0x8000.
+            const int index = static_cast<int16_t>(ctx->valPtr[t][length] + static_cast<int16_t>(code) - ctx->minCode[t][length]);
             if (index < 0 || index >= ctx->huffTotal[t]) break;
             return static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
         }

@@ -80,7 +80,7 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
                 for (int l = kLookupBits + 1; l <= 16; ++l) {
                     auto code = static_cast<int16_t>(static_cast<uint16_t>(w >> (64 - l)));
                     if (code <= ctx->maxCode[t][l]) {
-                        int index = ctx->valPtr[t][l] + code - ctx->minCode[t][l];
+                        const int index = static_cast<int16_t>(ctx->valPtr[t][l] + code - ctx->minCode[t][l]);
                         if (index >= 0 && index < ctx->huffTotal[t]) {
                             symbol = static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
                             length = l;

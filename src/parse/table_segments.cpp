@@ -159,7 +159,7 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
         for (int length = 1; length <= kLookupBits; ++length) {
             auto code = static_cast<int16_t>(prefix >> (kLookupBits - length));
             if (code <= ctx->maxCode[table][length]) {
-                int index = ctx->valPtr[table][length] + code - ctx->minCode[table][length];
+                const int index = static_cast<int16_t>(ctx->valPtr[table][length] + code - ctx->minCode[table][length]);
                 entry = (index < 0 || index >= static_cast<int>(total))
                             ? kLookupCorrupt
                             : static_cast<uint16_t>(length << 8 | values[index]);
