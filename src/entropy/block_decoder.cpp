@@ -29,6 +29,8 @@ struct FastCursor {
     uint32_t p;         // bits taken, counted from the start of the buffer
     uint32_t p0;        // p when the cursor was made from a reader state
     uint32_t safeBits;  // bits below this lie in bytes the fast path may take
+    uint64_t window;    // the next bits from p on, most significant first
+    int available;      // bits of window that are the buffer's (0: reload)
 };
 
 inline FastCursor toFast(DecodeContext* ctx, const BitReader& br) {
@@ -44,6 +46,8 @@ inline FastCursor toFast(DecodeContext* ctx, const BitReader& br) {
         ctx->inSafeEnd = ff != nullptr ? ff : br.end;
     }
     f.safeBits = libraryStatics().slowEntropy ? 0 : static_cast<uint32_t>(ctx->inSafeEnd - ctx->inBuf) * 8;
+    f.window = 0;
+    f.available = 0;
     return f;
 }
 
@@ -68,7 +72,13 @@ inline uint64_t load64(const uint8_t* p) {
 template <bool isDc>
 inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k, int& symbol, int32_t& bits) {
     if (f.p + kFastBits <= f.safeBits) [[likely]] {
-        uint64_t w = load64(f.buf + (f.p >> 3)) << (f.p & 7);
+        // The window may hold bits past the safe bytes; the test above keeps
+        // this code from taking any of them.
+        if (f.available < static_cast<int>(kFastBits)) {
+            f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
+            f.available = 64 - static_cast<int>(f.p & 7);
+        }
+        uint64_t w = f.window;
         uint16_t e = ctx->huffLookup[t][w >> (64 - kLookupBits)];
         int length;
         if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
@@ -101,7 +111,10 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
         }
         w <<= length;
         bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
-        f.p += static_cast<uint32_t>(length + s);
+        const int used = length + s;  // at most 31
+        f.window = w << s;
+        f.available -= used;
+        f.p += static_cast<uint32_t>(used);
         return true;
     }
 
