@@ -280,6 +280,9 @@ TEST(Info, MissingFileAndInfoFlag) {
     Bytes b;
     b.soi().sof(40, 30, {{1, 0x11, 0}}).eoi();
     ZHANDLE hm = test::toGlobal(b);
+    h = 0;
+    EXPECT_EQ(ZAT_INFOMEM(hm, static_cast<uint32_t>(b.size()), nullptr, &h, nullptr), 0) << "a left-out address";
+    EXPECT_EQ(h, 30);
     ASSERT_EQ(ZAT_INFOMEM(hm, static_cast<uint32_t>(b.size()), &w, &h, &m), 0);
     w = h = m = 0xEEEE;
     test::resetStatus(1);

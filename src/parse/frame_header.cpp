@@ -125,9 +125,10 @@ int parseFrameHeader(DecodeContext* ctx) {
 
     if (ctx->infoMode) {
         LibraryStatics& lib = libraryStatics();
-        *lib.infoWidth = ctx->width;
-        *lib.infoHeight = ctx->height;
-        *lib.infoMode = static_cast<uint16_t>(ctx->samplingMode);
+        // A caller may leave out what it does not want to know.
+        if (lib.infoWidth != nullptr) *lib.infoWidth = ctx->width;
+        if (lib.infoHeight != nullptr) *lib.infoHeight = ctx->height;
+        if (lib.infoMode != nullptr) *lib.infoMode = static_cast<uint16_t>(ctx->samplingMode);
         return 1;
     }
 
