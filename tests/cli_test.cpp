@@ -2,7 +2,6 @@
 // status and output are checked, and the files it writes are read back, the
 // JPEG ones with libjpeg.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -71,36 +70,6 @@ protected:
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-struct Peer {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-// libjpeg's decode to RGB. Without smooth upsampling every MCU decodes on
-// its own, so a block crop must give exactly the pixels of its region.
-Peer peerDecode(const std::vector<uint8_t>& bytes) {
-    jpeg_decompress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    cinfo.do_fancy_upsampling = FALSE;
-    jpeg_start_decompress(&cinfo);
-    Peer p;
-    p.width = static_cast<int>(cinfo.output_width);
-    p.height = static_cast<int>(cinfo.output_height);
-    p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = &p.rgb[static_cast<size_t>(cinfo.output_scanline) * p.width * 3];
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return p;
-}
 
 // ---------------------------------------------------------------------------
 // Usage
@@ -258,7 +227,7 @@ TEST_F(CliTest, DecodeWritesABmpWhosePixelsShowThePicture) {
 
     // The colours are reduced with error diffusion, so single pixels stray;
     // the means of 8x8 squares must stay close to libjpeg's picture.
-    Peer peer = peerDecode(test::readFile(samplePath()));
+    test::PeerImage peer = test::peerDecode(test::readFile(samplePath()));
     ASSERT_EQ(peer.width, 320);
     ASSERT_EQ(peer.height, 240);
     double totalError = 0;
@@ -271,7 +240,7 @@ TEST_F(CliTest, DecodeWritesABmpWhosePixelsShowThePicture) {
                 for (int y = sy; y < sy + 8; ++y)
                     for (int x = sx; x < sx + 8; ++x) {
                         ours += bmp.colour(x, y)[2 - channel];
-                        theirs += peer.rgb[(static_cast<size_t>(y) * 320 + x) * 3 + channel];
+                        theirs += peer.pixels[(static_cast<size_t>(y) * 320 + x) * 3 + channel];
                     }
                 int error = std::abs(ours - theirs) / 64;
                 totalError += error;
@@ -357,22 +326,22 @@ TEST_F(CliTest, CropRegionBecomesWholeBlockMarginsRoundedForTheChroma) {
         {"10x10+310+230", 304, 224, 16, 16},  // 38,28,0,0: uncropped edges keep their exact size
         {"1x1+17+17", 16, 16, 16, 16},
     };
-    Peer original = peerDecode(test::readFile(samplePath()));
+    test::PeerImage original = test::peerDecode(test::readFile(samplePath()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.region);
         std::string out = path("crop.jpg");
         CliRun r = runCli("crop " + shellQuoted(samplePath()) + " " + shellQuoted(out) + " --crop " + c.region);
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(entries(), std::vector<std::string>{"crop.jpg"});
-        Peer cropped = peerDecode(test::readFile(out));
+        test::PeerImage cropped = test::peerDecode(test::readFile(out));
         ASSERT_EQ(cropped.width, c.width);
         ASSERT_EQ(cropped.height, c.height);
         int differing = 0;
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x)
                 for (int channel = 0; channel < 3; ++channel)
-                    differing += cropped.rgb[(static_cast<size_t>(y) * c.width + x) * 3 + channel] !=
-                                 original.rgb[(static_cast<size_t>(y + c.y) * 320 + x + c.x) * 3 + channel];
+                    differing += cropped.pixels[(static_cast<size_t>(y) * c.width + x) * 3 + channel] !=
+                                 original.pixels[(static_cast<size_t>(y + c.y) * 320 + x + c.x) * 3 + channel];
         EXPECT_EQ(differing, 0);
         fs::remove(out);
     }

@@ -1,7 +1,6 @@
 // Whole decodes: every layout and scale against libjpeg as a peer, the status
 // calls of every phase, the option word, and the failure paths.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <cmath>
 #include <cstring>
@@ -56,38 +55,6 @@ Decoded decodeBytes(const std::vector<uint8_t>& bytes, uint16_t options) {
     return d;
 }
 
-// libjpeg's decode of the same bytes, at a scale of 1/denominator.
-struct PeerImage {
-    int width = 0, height = 0, components = 0;
-    std::vector<uint8_t> pixels;
-};
-
-PeerImage peerDecode(const std::vector<uint8_t>& bytes, int denominator, bool grey) {
-    jpeg_decompress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = static_cast<unsigned>(denominator);
-    cinfo.do_fancy_upsampling = FALSE;
-    if (grey) cinfo.out_color_space = JCS_GRAYSCALE;
-    jpeg_start_decompress(&cinfo);
-    PeerImage p;
-    p.width = static_cast<int>(cinfo.output_width);
-    p.height = static_cast<int>(cinfo.output_height);
-    p.components = cinfo.output_components;
-    p.pixels.resize(static_cast<size_t>(p.width) * p.height * p.components);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = &p.pixels[static_cast<size_t>(cinfo.output_scanline) * p.width * p.components];
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return p;
-}
-
 struct Layout {
     const char* name;
     int components, h, v;
@@ -103,7 +70,7 @@ const Scale kScales[] = {{0, 0}, {0x01, 1}, {0x40, 2}, {0x80, 3}};
 
 // Grey levels against the peer (the level is half the intensity): the
 // largest and the mean difference.
-void expectGreyClose(const Bitmap& b, const PeerImage& p, int worstAllowed, double meanAllowed) {
+void expectGreyClose(const Bitmap& b, const test::PeerImage& p, int worstAllowed, double meanAllowed) {
     int worst = 0;
     double sum = 0;
     long n = 0;
@@ -118,7 +85,7 @@ void expectGreyClose(const Bitmap& b, const PeerImage& p, int worstAllowed, doub
     EXPECT_LE(sum / static_cast<double>(n), meanAllowed);
 }
 
-double colourPsnr(const Bitmap& b, const PeerImage& p) {
+double colourPsnr(const Bitmap& b, const test::PeerImage& p) {
     double sum = 0;
     long n = 0;
     for (int y = 0; y < std::min(b.height, p.height); ++y)
@@ -165,7 +132,7 @@ TEST(Decode, EveryLayoutAndScaleAgainstThePeer) {
                 uint32_t stride = ((static_cast<uint32_t>(d.bitmap.width) * 8 + 31) / 32) * 4;
                 EXPECT_EQ(d.bitmap.sizeImage, stride * static_cast<uint32_t>(d.bitmap.height));
                 EXPECT_EQ(d.bitmap.block.size(), 1064 + d.bitmap.sizeImage);
-                PeerImage peer = peerDecode(bytes, 1 << s.shift, l.components == 1);
+                test::PeerImage peer = test::peerDecode(bytes, 1 << s.shift, l.components == 1);
                 if (l.components == 1) {
                     // The peer scales by averaging; ours drops frequencies.
                     expectGreyClose(d.bitmap, peer, s.shift == 0 ? 6 : 8, s.shift == 0 ? 1.5 : 3.0);
@@ -252,7 +219,7 @@ TEST(Decode, LumaOnlyGivesTheGreyPictureOfTheLuma) {
             EXPECT_EQ(test::statusLog().calls.at(0).code, l.mode | (s.shift ? 4 << s.shift : 0));
             // Grey palette: entry i is 2i mod 256.
             for (int i = 0; i < 256; ++i) EXPECT_EQ(d.bitmap.block[40 + 4 * i], static_cast<uint8_t>(2 * i));
-            PeerImage peer = peerDecode(bytes, 1 << s.shift, true);
+            test::PeerImage peer = test::peerDecode(bytes, 1 << s.shift, true);
             expectGreyClose(d.bitmap, peer, s.shift == 0 ? 6 : 8, s.shift == 0 ? 1.5 : 3.0);
             if (l.components == 1) {
                 EXPECT_EQ(d.bitmap.block, decodeBytes(bytes, s.options).bitmap.block);

@@ -45,4 +45,30 @@ std::vector<uint8_t> makeJpeg(const FixtureSpec& spec) {
     return out;
 }
 
+PeerImage peerDecode(const std::vector<uint8_t>& bytes, int denominator, bool grey) {
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr jerr{};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(denominator);
+    cinfo.do_fancy_upsampling = FALSE;
+    if (grey) cinfo.out_color_space = JCS_GRAYSCALE;
+    jpeg_start_decompress(&cinfo);
+    PeerImage p;
+    p.width = static_cast<int>(cinfo.output_width);
+    p.height = static_cast<int>(cinfo.output_height);
+    p.components = cinfo.output_components;
+    p.pixels.resize(static_cast<size_t>(p.width) * p.height * p.components);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &p.pixels[static_cast<size_t>(cinfo.output_scanline) * p.width * p.components];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return p;
+}
+
 }  // namespace test

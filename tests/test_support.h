@@ -145,6 +145,15 @@ inline void smoothPixel(int x, int y, int comps, uint8_t* out) {
 
 std::vector<uint8_t> makeJpeg(const FixtureSpec& spec);
 
+// libjpeg's decode of the same bytes at a scale of 1/denominator: RGB for
+// colour, or grey; without smooth upsampling, so that every MCU decodes on
+// its own (a block crop then gives exactly the pixels of its region).
+struct PeerImage {
+    int width = 0, height = 0, components = 0;
+    std::vector<uint8_t> pixels;
+};
+PeerImage peerDecode(const std::vector<uint8_t>& bytes, int denominator = 1, bool grey = false);
+
 }  // namespace test
 
 namespace test {
