@@ -92,6 +92,25 @@ inline void freeGlobal(ZHANDLE h) {
     check(GlobalFree(h) == 0, "a block cannot be freed");
 }
 
+// Which allocation of a call is made to fail: 0 for none; otherwise the call
+// is first run without a failure to count its allocations, and the byte picks
+// one of them, so that every nonzero byte meets an allocation that exists.
+// `run` makes the call (with every check) and takes the allocation that fails.
+template <class Run>
+uint32_t runWithFailingAllocation(uint8_t byte, Run&& run) {
+    if (byte == 0) {
+        run(0u);
+        return 0;
+    }
+    platform::resetAllocationCount();
+    run(0u);
+    const uint32_t count = platform::allocationCount();
+    if (count == 0) return 0;
+    const uint32_t failAt = 1 + (byte - 1u) % count;
+    run(failAt);
+    return failAt;
+}
+
 // The status procedure of the targets. It checks every call against the
 // protocol and answers nonzero (abort) at the call numbered abortAt.
 struct StatusState {
