@@ -34,6 +34,7 @@
 #include "crop/crop_internal.h"
 #include "platform/platform.h"
 #include "stream/stream.h"
+#include "test_support.h"
 #include "zurozuv.h"
 
 namespace {
@@ -333,21 +334,6 @@ std::ostream& operator<<(std::ostream& os, const Margins& m) {
     return os << "{" << m.left << "," << m.top << "," << m.right << "," << m.bottom << "}";
 }
 
-ZHANDLE memoryBlock(const Bytes& bytes) {
-    ZHANDLE h = GlobalAlloc(ZGMEM_MOVEABLE, static_cast<uint32_t>(std::max<size_t>(bytes.size(), 1)));
-    auto* p = static_cast<uint8_t*>(GlobalLock(h));
-    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-    GlobalUnlock(h);
-    return h;
-}
-
-Bytes blockBytes(ZHANDLE h, uint32_t size) {
-    auto* p = static_cast<const uint8_t*>(GlobalLock(h));
-    Bytes out(p, p + size);
-    GlobalUnlock(h);
-    return out;
-}
-
 struct CropResult {
     bool ok = false;
     Bytes output;
@@ -374,7 +360,7 @@ void expectNothingLeft(const Baseline& before, ZHANDLE input) {
 // must be gone again, and the result is freed here.
 CropResult cropToMemory(const Bytes& input, Margins m, uint32_t tag = 0, StatusCallback proc = recordStatus,
                         uint32_t memSize = UINT32_MAX) {
-    ZHANDLE hIn = memoryBlock(input);
+    ZHANDLE hIn = test::toGlobal(input);
     Baseline before;
     const uint16_t rect[4] = {m.left, m.top, m.right, m.bottom};
     uint32_t outSize = 0xDEADBEEF;
@@ -386,7 +372,7 @@ CropResult cropToMemory(const Bytes& input, Margins m, uint32_t tag = 0, StatusC
         r.outSize = outSize;
         r.blockSize = GlobalSize(h);
         EXPECT_EQ(platform::lockCount(h), 0u) << "the block is handed over unlocked";
-        r.output = blockBytes(h, outSize);
+        r.output = test::fromGlobal(h, outSize);
         EXPECT_EQ(platform::liveGlobalBlocks(), before.globals + 1);
         GlobalFree(h);
     } else {
@@ -432,20 +418,10 @@ struct TempDir {
     }
 };
 
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // arm and disarm bracket the call itself, after the test's own allocations.
 uint16_t cropFile(const char* inPath, const Bytes* inMem, Margins m, const std::string& outPath,
                   const std::function<void()>& arm = {}, const std::function<void()>& disarm = {}) {
-    ZHANDLE hIn = inMem != nullptr ? memoryBlock(*inMem) : 0;
+    ZHANDLE hIn = inMem != nullptr ? test::toGlobal(*inMem) : 0;
     Baseline before;
     const uint16_t rect[4] = {m.left, m.top, m.right, m.bottom};
     uint32_t outSize = 0xDEADBEEF;
@@ -636,7 +612,7 @@ TEST(CropPeer, CorpusFiles) {
     ASSERT_FALSE(names.empty());
     const Margins margins[] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {3, 2, 5, 4}, {2, 0, 0, 3}};
     for (const std::string& name : names) {
-        Bytes input = readFile(dir + "/" + name);
+        Bytes input = test::readFile(dir + "/" + name);
         // Taken: baseline 8-bit frames of one component or three with chroma 1x1.
         std::vector<Piece> pieces = splitStream(input);
         bool supported = false;
@@ -708,7 +684,7 @@ TEST(CropPeer, MemoryOutputEqualsFileOutput) {
         std::string out = dir.file(std::string(name) + ".jpg");
         resetStatus();
         EXPECT_EQ(cropFile(nullptr, &fixture(name), m, out), 1);
-        EXPECT_EQ(readFile(out), r.output);
+        EXPECT_EQ(test::readFile(out), r.output);
         EXPECT_EQ(r.outSize, r.output.size());
         EXPECT_EQ(r.blockSize % 4096, 0u) << "the block grows in steps of 4096 bytes";
         EXPECT_LT(r.blockSize - r.outSize, 4096u);
@@ -797,7 +773,7 @@ TEST(CropEntry, WithoutStatusProcedureShowsTheWaitCursor) {
 }
 
 TEST(CropEntry, AfterAnInfoCallWritesNothingThroughItsAddresses) {
-    ZHANDLE h = memoryBlock(fixture("h2v1"));
+    ZHANDLE h = test::toGlobal(fixture("h2v1"));
     uint16_t w = 0, ht = 0, mode = 0;
     ASSERT_EQ(ZAT_INFOMEM(h, static_cast<uint32_t>(fixture("h2v1").size()), &w, &ht, &mode), 0);
     EXPECT_EQ(w, 77);
@@ -956,7 +932,7 @@ Bytes writeBits(const std::string& bits, uint8_t stale) {
     putByte(&ctx, 0xFF);
     putByte(&ctx, 0xD9);
     EXPECT_EQ(finishOutput(&ctx), 0);
-    Bytes out = blockBytes(ctx.outMem, ctx.outSize);
+    Bytes out = test::fromGlobal(ctx.outMem, ctx.outSize);
     GlobalFree(ctx.outMem);
     LocalFree(ctx.outBufHandle);
     return out;
@@ -1030,10 +1006,10 @@ TEST(CropEntry, InputThatCannotBeRead) {
 TEST(CropEntry, FileInputToFileOutput) {
     TempDir dir;
     std::string in = dir.file("in.jpg"), out = dir.file("out.jpg");
-    writeFile(in, fixture("h1v1_rst"));
+    test::writeFile(in, fixture("h1v1_rst"));
     resetStatus();
     EXPECT_EQ(cropFile(in.c_str(), nullptr, {1, 1, 1, 1}, out), 1);
-    CropResult r{true, readFile(out), 0, 0};
+    CropResult r{true, test::readFile(out), 0, 0};
     r.outSize = static_cast<uint32_t>(r.output.size());
     r.blockSize = r.outSize;
     expectFaithfulCrop(fixture("h1v1_rst"), {1, 1, 1, 1}, r);
@@ -1043,14 +1019,14 @@ TEST(CropEntry, FileInputToFileOutput) {
 TEST(CropEntry, CropsAFileOntoItself) {
     TempDir dir;
     std::string path = dir.file("self.jpg");
-    writeFile(path, fixture("h2v2_rst"));
+    test::writeFile(path, fixture("h2v2_rst"));
     struct stat st {};
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     resetStatus();
     EXPECT_EQ(cropFile(path.c_str(), nullptr, {2, 2, 2, 2}, path), 1);
     resetStatus();
     CropResult expected = cropToMemory(fixture("h2v2_rst"), {2, 2, 2, 2});
-    EXPECT_EQ(readFile(path), expected.output);
+    EXPECT_EQ(test::readFile(path), expected.output);
     EXPECT_EQ(dir.entries(), std::set<std::string>{"self.jpg"});
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
@@ -1059,7 +1035,7 @@ TEST(CropEntry, CropsAFileOntoItself) {
 TEST(CropEntry, OutputThatCannotBeCreated) {
     TempDir dir;
     std::string file = dir.file("keep.jpg");
-    writeFile(file, {1, 2, 3});
+    test::writeFile(file, {1, 2, 3});
     ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
     std::vector<std::string> paths = {dir.file("missing/out.jpg"), dir.file("adir")};
     if (geteuid() != 0) {
@@ -1074,7 +1050,7 @@ TEST(CropEntry, OutputThatCannotBeCreated) {
         ASSERT_EQ(errorTexts(), std::vector<std::string>{"File can't be opened\n"});
         EXPECT_EQ(lastError()->code, ZERR_OPEN);
     }
-    EXPECT_EQ(readFile(file), (Bytes{1, 2, 3}));
+    EXPECT_EQ(test::readFile(file), (Bytes{1, 2, 3}));
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"adir", "keep.jpg"}));
 }
 
@@ -1098,7 +1074,7 @@ TEST(CropEntry, RenameThatFailsCantWrite) {
 TEST(CropEntry, SymbolicLinkKeepsPointingAtTheReplacedFile) {
     TempDir dir;
     std::string target = dir.file("target.jpg"), link = dir.file("link.jpg");
-    writeFile(target, {9});
+    test::writeFile(target, {9});
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     resetStatus();
     EXPECT_EQ(cropFile(nullptr, &fixture("grey"), {0, 0, 0, 0}, link), 1);
@@ -1106,7 +1082,7 @@ TEST(CropEntry, SymbolicLinkKeepsPointingAtTheReplacedFile) {
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     resetStatus();
-    EXPECT_EQ(readFile(target), cropToMemory(fixture("grey"), {0, 0, 0, 0}).output);
+    EXPECT_EQ(test::readFile(target), cropToMemory(fixture("grey"), {0, 0, 0, 0}).output);
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"link.jpg", "target.jpg"}));
 }
 
@@ -1148,9 +1124,9 @@ FailureRun failToFile(const Bytes& input, Margins m, const std::function<void()>
                       const std::function<void()>& disarm) {
     TempDir dir;
     std::string out = dir.file("out.jpg");
-    writeFile(out, kPrevious);
+    test::writeFile(out, kPrevious);
     uint16_t r = cropFile(nullptr, &input, m, out, arm, disarm);
-    return {r, dir.entries(), readFile(out)};
+    return {r, dir.entries(), test::readFile(out)};
 }
 
 TEST(CropFailure, EachAllocationInTurn) {
@@ -1165,7 +1141,7 @@ TEST(CropFailure, EachAllocationInTurn) {
             FailureRun ok = failToFile(input, m, [] { platform::resetAllocationCount(); }, [] {});
             ASSERT_EQ(ok.result, 1);
         } else {
-            ZHANDLE hIn = memoryBlock(input);
+            ZHANDLE hIn = test::toGlobal(input);
             platform::resetAllocationCount();
             const uint16_t rect[4] = {m.left, m.top, m.right, m.bottom};
             uint32_t size = 0;
@@ -1188,7 +1164,7 @@ TEST(CropFailure, EachAllocationInTurn) {
                 EXPECT_EQ(run.entries, std::set<std::string>{"out.jpg"});
                 EXPECT_EQ(run.previous, kPrevious);
             } else {
-                ZHANDLE hIn = memoryBlock(input);
+                ZHANDLE hIn = test::toGlobal(input);
                 platform::failAllocationAt(n);
                 Baseline before;
                 const uint16_t rect[4] = {m.left, m.top, m.right, m.bottom};
