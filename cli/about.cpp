@@ -7,6 +7,8 @@
 #include "cli.h"
 #include "resources/resources.h"
 
+using namespace zurozuv;  // the resources are read straight from the library
+
 int runVersion(Args args) {
     if (!args.empty()) return usageError("version takes no arguments");
     uint16_t version = ZAT_VERSION();

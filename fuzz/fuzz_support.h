@@ -23,6 +23,8 @@
 #include "platform/platform.h"
 #include "zurozuv.h"
 
+using namespace zurozuv;  // the library's internal names, which these tests reach
+
 namespace fuzz {
 
 // Largest global block the library may have. Frames of up to 32767 x 32767

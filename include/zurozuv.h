@@ -72,6 +72,10 @@ typedef uint16_t (*StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value
 
 #define ZAT_VERSION_NUMBER 0x0200u
 
+/* Limits of ZAT_SETLIMIT. */
+#define ZLIMIT_MEMORY_MB 1u
+#define ZLIMIT_THREADS 2u
+
 ZUROZUV_API ZHANDLE ZAT_DECODE(const char* fileName, uint16_t options, uint32_t tag, StatusCallback statusProc);
 ZUROZUV_API ZHANDLE ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                   StatusCallback statusProc);
@@ -85,6 +89,10 @@ ZUROZUV_API uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uint16_t wPara
 ZUROZUV_API uint16_t ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
                               const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                               StatusCallback statusProc);
+ZUROZUV_API ZHANDLE ZAT_CROPEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
+                                const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
+                                StatusCallback statusProc);
+ZUROZUV_API uint32_t ZAT_SETLIMIT(uint16_t which, uint32_t value);
 
 /* host memory services for callers: returned bitmaps and crop blocks are freed with GlobalFree */
 ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size);

@@ -19,6 +19,8 @@
 #include "test_support.h"
 #include "zurozuv.h"
 
+using namespace zurozuv;  // the library's internal names, which these tests reach
+
 namespace {
 
 std::string resourceFile(const std::string& name) { return std::string(ZUROZUV_SOURCE_DIR) + "/src/resources/" + name; }

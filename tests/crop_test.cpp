@@ -29,13 +29,15 @@
 
 #include <gtest/gtest.h>
 
-#include "api/context.h"
+#include "core/context.h"
 #include "crop/crop.h"
 #include "crop/crop_internal.h"
 #include "platform/platform.h"
 #include "stream/stream.h"
 #include "test_support.h"
 #include "zurozuv.h"
+
+using namespace zurozuv;  // the library's internal names, which these tests reach
 
 namespace {
 

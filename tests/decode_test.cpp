@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "api/context.h"
+#include "core/context.h"
 #include "test_support.h"
+
+using namespace zurozuv;  // the library's internal names, which these tests reach
 
 using test::Bytes;
 
@@ -240,9 +242,9 @@ TEST(Decode, CorpusAtEveryOptionFastAndSlowAlike) {
             Decoded fast = decodeBytes(bytes, options);
             ASSERT_NE(fast.handle, 0u) << (test::messages().empty() ? "" : test::messages()[0]);
             auto calls = test::statusLog().calls;
-            libraryStatics().slowEntropy = true;
+            threadStatics().slowEntropy = true;
             Decoded slow = decodeBytes(bytes, options);
-            libraryStatics().slowEntropy = false;
+            threadStatics().slowEntropy = false;
             EXPECT_EQ(fast.bitmap.block, slow.bitmap.block);
             EXPECT_EQ(calls, test::statusLog().calls);
         }
@@ -268,9 +270,9 @@ TEST(Decode, CutInputsFailCleanlyFastAndSlowAlike) {
             for (uint16_t options : {0x00, 0x80}) {
                 Decoded fast = decodeBytes(part, options);
                 auto calls = test::statusLog().calls;
-                libraryStatics().slowEntropy = true;
+                threadStatics().slowEntropy = true;
                 Decoded slow = decodeBytes(part, options);
-                libraryStatics().slowEntropy = false;
+                threadStatics().slowEntropy = false;
                 EXPECT_EQ(fast.handle == 0, slow.handle == 0);
                 EXPECT_EQ(calls, test::statusLog().calls);
                 if (cut + 2 < bytes.size()) {

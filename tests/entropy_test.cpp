@@ -2,9 +2,11 @@
 // through whole decodes of small hand-built streams.
 #include <gtest/gtest.h>
 
-#include "api/context.h"
+#include "core/context.h"
 #include "parse/parse.h"
 #include "test_support.h"
+
+using namespace zurozuv;  // the library's internal names, which these tests reach
 
 using test::Bytes;
 

@@ -12,8 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "api/context.h"
+#include "core/context.h"
 #include "idct/idct_variants.h"
+
+using namespace zurozuv;  // the library's internal names, which these tests reach
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "output/output.h"
 #include "platform/platform.h"
 
+using namespace zurozuv;  // the library's internal names, which these tests reach
+
 namespace {
 
 uint32_t readU32(const uint8_t* p) {
@@ -418,8 +420,8 @@ int16_t sampleOf(uint32_t mcu, int slot, int index, bool chroma) {
     return static_cast<int16_t>(static_cast<int>(h % static_cast<uint32_t>(range)) - range / 2);
 }
 
-void fillMcu(uint32_t mcu, int lumaBlocks) {
-    auto& buffer = libraryStatics().mcuBuffer;
+void fillMcu(DecodeContext& ctx, uint32_t mcu, int lumaBlocks) {
+    auto& buffer = ctx.mcuBuffer;
     for (int slot = 0; slot < 6; ++slot)
         for (int i = 0; i < 64; ++i)
             buffer[static_cast<size_t>(slot)][static_cast<size_t>(i)] = sampleOf(mcu, slot, i, slot >= lumaBlocks);
@@ -462,7 +464,7 @@ uint32_t runFrame(OutputFrame& f, bool checkRowPtr) {
     const size_t pixelBytes = f.eightBit() ? 1 : 3;
     uint32_t n = 0;
     while (n < ctx.mcuCount) {
-        fillMcu(n, fac.lumaBlocks);
+        fillMcu(ctx, n, fac.lumaBlocks);
         outputMcu(&ctx, f.pixels);
         ++n;
         if (ctx.outY < 0) break;
@@ -532,7 +534,6 @@ TEST(OutputRoutines, EveryLayoutAndScaleMatchesTheModel) {
 
 // The worked samples of the upsampling rule, straight from mcuBuffer.
 TEST(OutputRoutines, ChromaOfNamedPixels) {
-    auto& buffer = libraryStatics().mcuBuffer;
     auto pixelOf = [](const OutputFrame& f, int column, int rowFromTop) {
         const uint8_t* p =
             f.pixels + static_cast<size_t>(f.ctx->height - 1 - rowFromTop) * f.ctx->stride24 + 3 * column;
@@ -543,11 +544,11 @@ TEST(OutputRoutines, ChromaOfNamedPixels) {
         yccToBgr(y, cb, cr, v.data());
         return v;
     };
-    for (auto& slot : buffer) slot.fill(0);
 
     {  // mode 2 at full size: column 9 row 0 and column 0 row 15
         OutputFrame f(SamplingMode::h2v2, Kind::colour, 16, 16, 0);
         ASSERT_EQ(f.setupResult, 0);
+        auto& buffer = f.ctx->mcuBuffer;
         buffer[1][0 * 8 + 1] = 40;   // top right [0][1]
         buffer[2][7 * 8 + 0] = -30;  // bottom left [7][0]
         buffer[4][0 * 8 + 4] = 20;   // Cb [0][4]
@@ -559,12 +560,12 @@ TEST(OutputRoutines, ChromaOfNamedPixels) {
         EXPECT_EQ(pixelOf(f, 8, 1), bgr(0, 20, -20));  // same chroma, the 2 x 2 square
         EXPECT_EQ(pixelOf(f, 0, 15), bgr(-30, -50, 60));
     }
-    for (auto& slot : buffer) slot.fill(0);
     {  // mode 1 at half size: column 5 of row 2 takes right slot [2][1], chroma [2][2]
         OutputFrame f(SamplingMode::h2v1, Kind::colour, 16, 8, 1);
         ASSERT_EQ(f.setupResult, 0);
         ASSERT_EQ(f.ctx->width, 8);
         ASSERT_EQ(f.ctx->height, 4);
+        auto& buffer = f.ctx->mcuBuffer;
         buffer[1][2 * 8 + 1] = 77;
         buffer[2][2 * 8 + 2] = -9;
         buffer[3][2 * 8 + 2] = 33;
@@ -572,7 +573,6 @@ TEST(OutputRoutines, ChromaOfNamedPixels) {
         EXPECT_EQ(pixelOf(f, 5, 2), bgr(77, -9, 33));
         EXPECT_EQ(pixelOf(f, 4, 2), bgr(0, -9, 33));
     }
-    for (auto& slot : buffer) slot.fill(0);
 }
 
 // At 1/8 size the triples go through rowPtr: the right one only while
@@ -581,7 +581,6 @@ TEST(OutputRoutines, ChromaOfNamedPixels) {
 // right-hand pixel would fall outside the image.
 TEST(OutputRoutines, EighthSizeWritesOnlyInsideTheImage) {
     constexpr uint8_t kUntouched = 0xEE;
-    auto& buffer = libraryStatics().mcuBuffer;
     for (Kind kind : {Kind::colour, Kind::lumaOnly}) {
         SCOPED_TRACE(static_cast<int>(kind));
         OutputFrame f(SamplingMode::h2v2, kind, 1, 17, 3);
@@ -589,6 +588,7 @@ TEST(OutputRoutines, EighthSizeWritesOnlyInsideTheImage) {
         ASSERT_EQ(f.ctx->width, 1);
         ASSERT_EQ(f.ctx->height, 3);
         ASSERT_EQ(f.ctx->mcuCount, 2u);
+        auto& buffer = f.ctx->mcuBuffer;
         const size_t stride = f.stride();
         const size_t pixelBytes = kind == Kind::colour ? 3 : 1;
         std::memset(f.pixels, kUntouched, stride * 3);
@@ -596,8 +596,7 @@ TEST(OutputRoutines, EighthSizeWritesOnlyInsideTheImage) {
 
         const int16_t dc[2][4] = {{-100, 50, 20, 90}, {10, 60, 70, 80}};
         for (int m = 0; m < 2; ++m) {
-            for (auto& slot : buffer) slot.fill(0);
-            for (int k = 0; k < 4; ++k) buffer[static_cast<size_t>(k)][0] = dc[m][k];
+                    for (int k = 0; k < 4; ++k) buffer[static_cast<size_t>(k)][0] = dc[m][k];
             outputMcu(f.ctx.get(), f.pixels);
         }
         EXPECT_LT(f.ctx->outY, 0);
@@ -617,7 +616,6 @@ TEST(OutputRoutines, EighthSizeWritesOnlyInsideTheImage) {
             EXPECT_EQ(row[pixelBytes], kUntouched);
         }
     }
-    for (auto& slot : buffer) slot.fill(0);
 }
 
 // ---------------------------------------------------------------------------

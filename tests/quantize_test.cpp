@@ -23,6 +23,8 @@
 #include "quantize/quantize.h"
 #include "quantize/quantize_internal.h"
 
+using namespace zurozuv;  // the library's internal names, which these tests reach
+
 namespace {
 
 struct Rgb {

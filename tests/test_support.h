@@ -19,6 +19,8 @@
 #include "platform/platform.h"
 #include "zurozuv.h"
 
+using namespace zurozuv;  // the library's internal names, which these tests reach
+
 namespace test {
 
 inline std::vector<uint8_t> readFile(const std::string& path) {

@@ -1,16 +1,20 @@
-// The version query, the About dialog's procedure and the library's
-// initialisation: the entry points that do no decoding.
+// The version query, the limits, the About dialog's procedure and the
+// library's initialisation: the entry points that do no decoding.
 #include "api/api.h"
 #include "platform/platform.h"
 #include "resources/resources.h"
 #include "zurozuv.h"
 
-extern "C" uint16_t ZAT_VERSION(void) { return ZAT_VERSION_NUMBER; }
+namespace zurozuv {
+
+extern "C" ZUROZUV_API uint16_t ZAT_VERSION(void) { return ZAT_VERSION_NUMBER; }
+
+extern "C" ZUROZUV_API uint32_t ZAT_SETLIMIT(uint16_t which, uint32_t value) { return exchangeLimit(which, value); }
 
 // The application runs the dialog from the template RADUROVI; the procedure
 // only has to close it. The system menu's Close arrives as IDCANCEL, like
 // Escape, so two commands cover every way out.
-extern "C" uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uint16_t wParam, uint32_t lParam) {
+extern "C" ZUROZUV_API uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uint16_t wParam, uint32_t lParam) {
     (void)lParam;
     switch (message) {
         case kWmInitDialog:
@@ -35,3 +39,5 @@ uint16_t libraryInit(uint16_t instance, uint16_t dataSegment, uint16_t heapSize,
     if (heapSize > 0) UnlockSegment(0xFFFF);
     return 1;
 }
+
+}  // namespace zurozuv

@@ -5,7 +5,22 @@
 
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
+#include "platform/platform.h"
+
+namespace zurozuv {
+
+// What an entry point holds for the length of its call: the budget of global
+// memory that ZLIMIT_MEMORY_MB sets.
+struct CallScope {
+    platform::CallBudget budget;
+    CallScope() {
+        platform::beginCallBudget(&budget, static_cast<uint64_t>(currentLimit(ZLIMIT_MEMORY_MB)) << 20);
+    }
+    ~CallScope() { platform::endCallBudget(&budget); }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+};
 
 // A zero-filled context from the local heap, or nullptr.
 DecodeContext* newContext();
@@ -21,3 +36,5 @@ void freeTables(DecodeContext* ctx);
 // End-of-call cleanup: the Huffman lists, the input buffer, the error row and
 // the histogram (or colour map).
 void endOfCallCleanup(DecodeContext* ctx);
+
+}  // namespace zurozuv

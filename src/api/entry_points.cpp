@@ -6,6 +6,8 @@
 #include "quantize/quantize.h"
 #include "stream/stream.h"
 
+namespace zurozuv {
+
 DecodeContext* newContext() {
     void* block = LocalAlloc(kLmemZeroInit, sizeof(DecodeContext));
     if (block == nullptr) return nullptr;
@@ -103,11 +105,19 @@ static int8_t scaleFromOptions(uint16_t options) {
 static uint16_t generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                               StatusCallback statusProc, bool infoMode) {
     const uint16_t failure = infoMode ? 0xFFFF : 0;
+    CallScope scope;
     DecodeContext* ctx = newContext();
     if (ctx == nullptr) return failure;
     ctx->tagBits = static_cast<uint16_t>((tag >> 16) & 0x7F00);
     ctx->statusProc = statusProc;
     ctx->infoMode = infoMode;
+    if (infoMode) {
+        const ThreadStatics& statics = threadStatics();
+        ctx->infoWidth = statics.infoWidth;
+        ctx->infoHeight = statics.infoHeight;
+        ctx->infoModeOut = statics.infoMode;
+    }
+    ctx->slowEntropy = threadStatics().slowEntropy;
     ctx->lumaOnly = (options & ZOPT_LUMA_ONLY) != 0;
     ctx->scaleShift = scaleFromOptions(options);
     ctx->bitsPerPixel = 8;
@@ -149,24 +159,24 @@ static uint16_t generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSi
     return result;
 }
 
-extern "C" ZHANDLE JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+extern "C" ZUROZUV_API ZHANDLE JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                StatusCallback statusProc) {
-    libraryStatics().infoFlag = false;
+    threadStatics().infoFlag = false;
     return generalDecode(fileName, hMem, memSize, options, tag, statusProc, false);
 }
 
-extern "C" ZHANDLE ZAT_DECODE(const char* fileName, uint16_t options, uint32_t tag, StatusCallback statusProc) {
+extern "C" ZUROZUV_API ZHANDLE ZAT_DECODE(const char* fileName, uint16_t options, uint32_t tag, StatusCallback statusProc) {
     return JPEG_DECODE(fileName, 0, 0, options, tag, statusProc);
 }
 
-extern "C" ZHANDLE ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+extern "C" ZUROZUV_API ZHANDLE ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                  StatusCallback statusProc) {
     return JPEG_DECODE(nullptr, hMem, memSize, options, tag, statusProc);
 }
 
 static int16_t infoCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut,
                         uint16_t* heightOut, uint16_t* modeOut) {
-    LibraryStatics& lib = libraryStatics();
+    ThreadStatics& lib = threadStatics();
     lib.infoFlag = true;
     lib.infoWidth = widthOut;
     lib.infoHeight = heightOut;
@@ -176,11 +186,13 @@ static int16_t infoCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, ui
     return r;
 }
 
-extern "C" int16_t ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut) {
+extern "C" ZUROZUV_API int16_t ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut) {
     return infoCall(fileName, 0, 0, widthOut, heightOut, modeOut);
 }
 
-extern "C" int16_t ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
+extern "C" ZUROZUV_API int16_t ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
                                uint16_t* modeOut) {
     return infoCall(nullptr, hMem, memSize, widthOut, heightOut, modeOut);
 }
+
+}  // namespace zurozuv

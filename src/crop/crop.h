@@ -1,10 +1,12 @@
-// Lossless crop: the header rewrite, the crop branch of the MCU loop and the
-// bit writer of the re-encoded data.
+// Lossless crop: the header rewrite, the crop branch of the MCU loop, the
+// bit writer of the re-encoded data and the replacement of the output file.
 #pragma once
 
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 // Run by the frame header parser when cropping, after the component list has
 // been read and the layout classified (blocksWide, blocksHigh, samplingMode,
@@ -18,3 +20,25 @@ int rewriteFrameHeader(DecodeContext* ctx);
 int runCropMcus(DecodeContext* ctx, uint32_t count);
 
 void putBit(DecodeContext* ctx, int bit);
+
+// The output file of a crop is written under a temporary name beside the
+// requested one and renamed over it only when the crop succeeded.
+inline constexpr int kPathLimit = 4096;
+
+struct OutputFile {
+    char target[kPathLimit];  // the name that is replaced (a symbolic link resolved)
+    char temp[kPathLimit];    // empty while no temporary file exists
+};
+
+// Creates the temporary file, exclusively; its handle, or kHfileError when the
+// target is a directory or not writable or no temporary file can be made. A
+// target that is a device or a pipe is opened itself, with no temporary file.
+HFILE createOutputFile(const char* outPath, OutputFile* file);
+// Renames the closed temporary file over the target (nothing to do for a
+// target written in place); false if that fails (the temporary file then
+// still exists).
+bool commitOutputFile(OutputFile* file);
+// Removes the temporary file, if there is one.
+void discardOutputFile(OutputFile* file);
+
+}  // namespace zurozuv

@@ -9,6 +9,8 @@
 #include "crop/crop.h"
 #include "stream/stream.h"
 
+namespace zurozuv {
+
 int rewriteFrameHeader(DecodeContext* ctx) {
     switch (ctx->samplingMode) {
         case SamplingMode::h2v2:
@@ -56,3 +58,5 @@ int rewriteFrameHeader(DecodeContext* ctx) {
     ctx->scaleShift = 0;
     return failed(ctx) ? -1 : 0;
 }
+
+}  // namespace zurozuv

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crop/crop_internal.h"
+#include "crop/crop.h"
+
+namespace zurozuv {
 
 namespace {
 
@@ -99,3 +101,5 @@ void discardOutputFile(OutputFile* file) {
     ::unlink(file->temp);
     file->temp[0] = '\0';
 }
+
+}  // namespace zurozuv

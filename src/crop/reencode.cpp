@@ -14,6 +14,8 @@
 #include "entropy/bit_reader.h"
 #include "stream/stream.h"
 
+namespace zurozuv {
+
 namespace {
 
 // The bit writer works in the output buffer itself: pos is the byte that
@@ -211,3 +213,5 @@ int runCropMcus(DecodeContext* ctx, uint32_t count) {
     }
     return 0;
 }
+
+}  // namespace zurozuv

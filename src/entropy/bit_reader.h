@@ -8,8 +8,10 @@
 
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
 #include "stream/stream.h"
+
+namespace zurozuv {
 
 struct BitReader {
     uint8_t* pos;   // the current byte; pos < end while a bit is taken
@@ -131,3 +133,5 @@ inline int16_t extendValue(int32_t v, int s) {
     if (s > 0 && v < (1 << (s - 1))) return static_cast<int16_t>(v - (1 << s) + 1);
     return static_cast<int16_t>(v);
 }
+
+}  // namespace zurozuv

@@ -18,6 +18,8 @@
 #include "idct/idct.h"
 #include "parse/zigzag.h"
 
+namespace zurozuv {
+
 namespace {
 
 constexpr int kMaxDcCategory = 15;
@@ -45,7 +47,7 @@ inline FastCursor toFast(DecodeContext* ctx, const BitReader& br) {
         auto* ff = static_cast<uint8_t*>(std::memchr(next, 0xFF, static_cast<size_t>(br.end - next)));
         ctx->inSafeEnd = ff != nullptr ? ff : br.end;
     }
-    f.safeBits = libraryStatics().slowEntropy ? 0 : static_cast<uint32_t>(ctx->inSafeEnd - ctx->inBuf) * 8;
+    f.safeBits = ctx->slowEntropy ? 0 : static_cast<uint32_t>(ctx->inSafeEnd - ctx->inBuf) * 8;
     f.window = 0;
     f.available = 0;
     return f;
@@ -173,7 +175,7 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block) {
 
 template <bool dcOnly>
 void decodeAll(DecodeContext* ctx) {
-    int16_t* slot = libraryStatics().mcuBuffer[0].data();
+    int16_t* slot = ctx->mcuBuffer[0].data();
     for (int i = 0; i < ctx->scanCount; ++i) {
         const int a = ctx->scanComponent[i];
         // At most six blocks: the frame and scan checks admit no larger MCU.
@@ -189,3 +191,5 @@ void decodeAll(DecodeContext* ctx) {
 void decodeMcu(DecodeContext* ctx) { decodeAll<false>(ctx); }
 
 void decodeMcuDcOnly(DecodeContext* ctx) { decodeAll<true>(ctx); }
+
+}  // namespace zurozuv

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 // Decodes count MCUs as one restart interval (restarting the bit reader and
 // the DC predictors first); a crop passes no pixels. 0, or -1 after a report.
@@ -12,3 +14,5 @@ int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
 
 void decodeMcu(DecodeContext* ctx);
 void decodeMcuDcOnly(DecodeContext* ctx);
+
+}  // namespace zurozuv

@@ -6,6 +6,8 @@
 #include "entropy/entropy.h"
 #include "output/output.h"
 
+namespace zurozuv {
+
 namespace {
 
 void startInterval(DecodeContext* ctx) {
@@ -40,3 +42,5 @@ int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     }
     return 0;
 }
+
+}  // namespace zurozuv

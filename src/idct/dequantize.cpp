@@ -11,6 +11,8 @@
 
 #include "idct/idct.h"
 
+namespace zurozuv {
+
 namespace {
 
 inline int16_t product(int16_t coefficient, int16_t q) { return static_cast<int16_t>(coefficient * q); }
@@ -69,3 +71,5 @@ void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAc
         default: break;
     }
 }
+
+}  // namespace zurozuv

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 // The nineteen multipliers of the transforms.
 enum class Multiplier : uint8_t {
@@ -33,3 +35,5 @@ void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAc
 void idct8x8(int16_t* block);
 void idct4x4(int16_t* block);  // top-left 4x4 corner, row stride 8
 void idct2x2(int16_t* block);  // entries 0, 1, 8, 9
+
+}  // namespace zurozuv

@@ -46,6 +46,8 @@
 #include "idct/quadrant_step.h"
 #include "idct/vector_ops.h"
 
+namespace zurozuv {
+
 using idct_detail::mul;
 
 void idct_detail::idct8x8Portable(int16_t* block) {
@@ -284,3 +286,5 @@ void idct8x8(int16_t* block) { idct_detail::idct8x8Portable(block); }
 bool idct_detail::vectorMulConst(Multiplier, const int16_t*, int16_t*) { return false; }
 
 #endif
+
+}  // namespace zurozuv

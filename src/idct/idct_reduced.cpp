@@ -27,6 +27,8 @@
 #include "idct/quadrant_step.h"
 #include "idct/vector_ops.h"
 
+namespace zurozuv {
+
 using idct_detail::add;
 using idct_detail::mul;
 using idct_detail::sub;
@@ -181,3 +183,5 @@ void idct2x2(int16_t* block) {
     block[8] = sub(a, c);
     block[9] = sub(b, d);
 }
+
+}  // namespace zurozuv

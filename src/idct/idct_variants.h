@@ -8,6 +8,8 @@
 
 #include "idct/idct.h"
 
+namespace zurozuv {
+
 namespace idct_detail {
 
 void idct8x8Portable(int16_t* block);
@@ -19,3 +21,5 @@ void idct4x4Portable(int16_t* block);
 bool vectorMulConst(Multiplier f, const int16_t* x, int16_t* out);
 
 }  // namespace idct_detail
+
+}  // namespace zurozuv

@@ -14,6 +14,8 @@
 
 #include "idct/idct.h"
 
+namespace zurozuv {
+
 namespace {
 
 using idct_detail::floorOf;
@@ -85,3 +87,5 @@ int16_t mulConst(Multiplier f, int16_t x) {
 }
 
 int16_t halve(int16_t x) { return idct_detail::half(x); }
+
+}  // namespace zurozuv

@@ -9,6 +9,8 @@
 
 #include "idct/idct.h"
 
+namespace zurozuv {
+
 // A product f*x of a signed 16-bit x is split at the byte boundary: the low
 // byte indexes `low`, the high byte (read as signed) indexes `high`, and the
 // two rounded partial products are added with 16-bit wrap-around.
@@ -121,3 +123,5 @@ template <Multiplier F>
 }
 
 }  // namespace idct_detail
+
+}  // namespace zurozuv

@@ -16,6 +16,8 @@
 
 #include "idct/multiplier_tables.h"
 
+namespace zurozuv {
+
 namespace idct_detail {
 
 // The multipliers of one level: a(n) for the singly odd terms and p(m, n) for
@@ -156,3 +158,5 @@ template <int N, int Stride>
 }
 
 }  // namespace idct_detail
+
+}  // namespace zurozuv

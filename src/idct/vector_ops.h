@@ -19,6 +19,8 @@
 
 #include "idct/multiplier_tables.h"
 
+namespace zurozuv {
+
 namespace idct_vector {
 
 using V = __m128i;
@@ -96,5 +98,8 @@ constexpr LaneConstants laneConstants(const std::array<Multiplier, 8>& f) { retu
 }
 
 }  // namespace idct_vector
+
+
+}  // namespace zurozuv
 
 #endif

@@ -7,6 +7,8 @@
 
 #include "output/output.h"
 
+namespace zurozuv {
+
 namespace {
 
 constexpr uint32_t kCoreHeaderSize = 12;
@@ -99,3 +101,5 @@ uint8_t* lockDibPixel(ZHANDLE hDib, int32_t x, int32_t row) {
 }
 
 void unlockDib(ZHANDLE hDib) { GlobalUnlock(hDib); }
+
+}  // namespace zurozuv

@@ -4,6 +4,8 @@
 
 #include "output/output.h"
 
+namespace zurozuv {
+
 void writeGreyBlock(uint8_t* pixels, const int16_t* block, int32_t x, int32_t y, int n, const DecodeContext* ctx) {
     switch (n) {
         case 8: writeGreyBlockOf<8>(pixels, block, x, y, ctx); break;
@@ -21,3 +23,5 @@ void writeRgbBlock(uint8_t* pixels, const uint8_t* block, int32_t x, int32_t y, 
         default: break;
     }
 }
+
+}  // namespace zurozuv

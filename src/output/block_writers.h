@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 namespace output_detail {
 
@@ -61,3 +63,5 @@ inline void writeRgbBlockOf(uint8_t* pixels, const uint8_t* block, int32_t x, in
         std::memcpy(pixels + pixelOffset(y - i, stride, 3 * x), block + 24 * i, 3 * static_cast<size_t>(cols));
     }
 }
+
+}  // namespace zurozuv

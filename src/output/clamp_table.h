@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zurozuv {
+
 inline constexpr int kClampTableBias = 256;
 inline constexpr size_t kClampTableSize = 768;
 
@@ -20,3 +22,5 @@ constexpr std::array<uint16_t, kClampTableSize> makeClampTable() {
 }
 
 inline constexpr std::array<uint16_t, kClampTableSize> clampTable = makeClampTable();
+
+}  // namespace zurozuv

@@ -4,4 +4,8 @@
 
 #include "output/output.h"
 
+namespace zurozuv {
+
 void yccToBgr(int y, int cb, int cr, uint8_t bgr[3]) { storeBgr(bgr, y, chromaTerms(cb, cr)); }
+
+}  // namespace zurozuv

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+namespace zurozuv {
+
 struct ChromaTerms {
     int blue;   // floor(113 cb / 64)
     int green;  // floor((-21 cb - 46 cr) / 64)
@@ -32,3 +34,5 @@ inline void storeBgr(uint8_t* out, int y, ChromaTerms t) {
     out[1] = limitChannel(level + t.green);
     out[2] = limitChannel(level + t.red);
 }
+
+}  // namespace zurozuv

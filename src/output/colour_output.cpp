@@ -16,6 +16,8 @@
 #include "output/colour_convert.h"
 #include "output/mcu_routines.h"
 
+namespace zurozuv {
+
 namespace {
 
 constexpr int kRgbBlockBytes = 192;
@@ -59,11 +61,10 @@ inline void copyTriple(uint8_t* out, const uint8_t* in) {
 
 template <int N>
 void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
-    const int16_t* luma = lib.mcuBuffer[0].data();
-    const int16_t* cb = lib.mcuBuffer[1].data();
-    const int16_t* cr = lib.mcuBuffer[2].data();
-    uint8_t* rgb = lib.rgbScratch.data();
+    const int16_t* luma = ctx->mcuBuffer[0].data();
+    const int16_t* cb = ctx->mcuBuffer[1].data();
+    const int16_t* cr = ctx->mcuBuffer[2].data();
+    uint8_t* rgb = ctx->rgbScratch.data();
     for (int i = 0; i < N; ++i) convertRow<N>(luma + 8 * i, cb + 8 * i, cr + 8 * i, rgb + kRgbRowBytes * i);
     writeRgbBlockOf<N>(pixels, rgb, ctx->outX, ctx->outY, ctx);
     stepOutput(ctx, N, N);
@@ -72,12 +73,11 @@ void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
 // Chroma columns 0 .. N/2 - 1 serve the left luma block, N/2 .. N - 1 the right.
 template <int N>
 void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
-    const int16_t* left = lib.mcuBuffer[0].data();
-    const int16_t* right = lib.mcuBuffer[1].data();
-    const int16_t* cb = lib.mcuBuffer[2].data();
-    const int16_t* cr = lib.mcuBuffer[3].data();
-    uint8_t* rgb = lib.rgbScratch.data();
+    const int16_t* left = ctx->mcuBuffer[0].data();
+    const int16_t* right = ctx->mcuBuffer[1].data();
+    const int16_t* cb = ctx->mcuBuffer[2].data();
+    const int16_t* cr = ctx->mcuBuffer[3].data();
+    uint8_t* rgb = ctx->rgbScratch.data();
     for (int i = 0; i < N; ++i) {
         convertPairs<N>(left + 8 * i, cb + 8 * i, cr + 8 * i, rgb + kRgbRowBytes * i);
         convertPairs<N>(right + 8 * i, cb + 8 * i + N / 2, cr + 8 * i + N / 2, rgb + kRgbBlockBytes + kRgbRowBytes * i);
@@ -93,14 +93,13 @@ void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
 // ones. The top half is converted and written before the bottom half.
 template <int N>
 void outputH2V2(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
-    const int16_t* topLeft = lib.mcuBuffer[0].data();
-    const int16_t* topRight = lib.mcuBuffer[1].data();
-    const int16_t* bottomLeft = lib.mcuBuffer[2].data();
-    const int16_t* bottomRight = lib.mcuBuffer[3].data();
-    const int16_t* cb = lib.mcuBuffer[4].data();
-    const int16_t* cr = lib.mcuBuffer[5].data();
-    uint8_t* rgb = lib.rgbScratch.data();
+    const int16_t* topLeft = ctx->mcuBuffer[0].data();
+    const int16_t* topRight = ctx->mcuBuffer[1].data();
+    const int16_t* bottomLeft = ctx->mcuBuffer[2].data();
+    const int16_t* bottomRight = ctx->mcuBuffer[3].data();
+    const int16_t* cb = ctx->mcuBuffer[4].data();
+    const int16_t* cr = ctx->mcuBuffer[5].data();
+    uint8_t* rgb = ctx->rgbScratch.data();
     const int32_t x = ctx->outX;
     const int32_t y = ctx->outY;
 
@@ -141,19 +140,17 @@ void outputH2V2Quarter(DecodeContext* ctx, uint8_t* pixels) { outputH2V2<2>(ctx,
 // At 1/8 size outX < width and outY >= 0 on entry, so the first triple always
 // lies inside the bitmap; the others are tested against the edges.
 void outputH1V1Eighth(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
-    uint8_t* rgb = lib.rgbScratch.data();
-    storeBgr(rgb, lib.mcuBuffer[0][0], chromaTerms(lib.mcuBuffer[1][0], lib.mcuBuffer[2][0]));
+    uint8_t* rgb = ctx->rgbScratch.data();
+    storeBgr(rgb, ctx->mcuBuffer[0][0], chromaTerms(ctx->mcuBuffer[1][0], ctx->mcuBuffer[2][0]));
     copyTriple(ctx->rowPtr, rgb);
     stepOutputDirect(ctx, pixels, 1, 1, 3, ctx->stride24);
 }
 
 void outputH2V1Eighth(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
-    uint8_t* rgb = lib.rgbScratch.data();
-    const ChromaTerms t = chromaTerms(lib.mcuBuffer[2][0], lib.mcuBuffer[3][0]);
-    storeBgr(rgb, lib.mcuBuffer[0][0], t);
-    storeBgr(rgb + 3, lib.mcuBuffer[1][0], t);
+    uint8_t* rgb = ctx->rgbScratch.data();
+    const ChromaTerms t = chromaTerms(ctx->mcuBuffer[2][0], ctx->mcuBuffer[3][0]);
+    storeBgr(rgb, ctx->mcuBuffer[0][0], t);
+    storeBgr(rgb + 3, ctx->mcuBuffer[1][0], t);
     uint8_t* out = ctx->rowPtr;
     copyTriple(out, rgb);
     if (ctx->outX < ctx->width - 1) copyTriple(out + 3, rgb + 3);
@@ -163,13 +160,12 @@ void outputH2V1Eighth(DecodeContext* ctx, uint8_t* pixels) {
 // rowPtr stays in the upper row of the MCU; the lower row is reached by
 // subtracting the stride.
 void outputH2V2Eighth(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
-    uint8_t* rgb = lib.rgbScratch.data();
-    const ChromaTerms t = chromaTerms(lib.mcuBuffer[4][0], lib.mcuBuffer[5][0]);
-    storeBgr(rgb, lib.mcuBuffer[0][0], t);
-    storeBgr(rgb + 3, lib.mcuBuffer[1][0], t);
-    storeBgr(rgb + kRgbRowBytes, lib.mcuBuffer[2][0], t);
-    storeBgr(rgb + kRgbRowBytes + 3, lib.mcuBuffer[3][0], t);
+    uint8_t* rgb = ctx->rgbScratch.data();
+    const ChromaTerms t = chromaTerms(ctx->mcuBuffer[4][0], ctx->mcuBuffer[5][0]);
+    storeBgr(rgb, ctx->mcuBuffer[0][0], t);
+    storeBgr(rgb + 3, ctx->mcuBuffer[1][0], t);
+    storeBgr(rgb + kRgbRowBytes, ctx->mcuBuffer[2][0], t);
+    storeBgr(rgb + kRgbRowBytes + 3, ctx->mcuBuffer[3][0], t);
     uint8_t* out = ctx->rowPtr;
     const bool right = ctx->outX < ctx->width - 1;
     const bool lower = ctx->outY > 0;
@@ -182,3 +178,5 @@ void outputH2V2Eighth(DecodeContext* ctx, uint8_t* pixels) {
     }
     stepOutputDirect(ctx, pixels, 2, 2, 3, ctx->stride24);
 }
+
+}  // namespace zurozuv

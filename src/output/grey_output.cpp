@@ -8,6 +8,8 @@
 #include "output/mcu_routines.h"
 #include "output/output.h"
 
+namespace zurozuv {
+
 namespace {
 
 template <int N>
@@ -20,7 +22,7 @@ inline void mapGreyBlockOf(int16_t* block) {
 
 template <int N>
 void outputGrey(DecodeContext* ctx, uint8_t* pixels) {
-    int16_t* block = libraryStatics().mcuBuffer[0].data();
+    int16_t* block = ctx->mcuBuffer[0].data();
     mapGreyBlockOf<N>(block);
     writeGreyBlockOf<N>(pixels, block, ctx->outX, ctx->outY, ctx);
     stepOutput(ctx, N, N);
@@ -42,6 +44,8 @@ void outputGreyHalf(DecodeContext* ctx, uint8_t* pixels) { outputGrey<4>(ctx, pi
 void outputGreyQuarter(DecodeContext* ctx, uint8_t* pixels) { outputGrey<2>(ctx, pixels); }
 
 void outputGreyEighth(DecodeContext* ctx, uint8_t* pixels) {
-    *ctx->rowPtr = greyLevel(libraryStatics().mcuBuffer[0][0]);
+    *ctx->rowPtr = greyLevel(ctx->mcuBuffer[0][0]);
     stepOutputDirect(ctx, pixels, 1, 1, 1, ctx->stride8);
 }
+
+}  // namespace zurozuv

@@ -8,6 +8,8 @@
 #include "output/mcu_routines.h"
 #include "output/output.h"
 
+namespace zurozuv {
+
 namespace {
 
 template <int N>
@@ -21,30 +23,27 @@ inline void putGreyBlock(uint8_t* pixels, int16_t* block, int32_t x, int32_t y, 
 
 template <int N>
 void outputLumaH1V1(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
-    putGreyBlock<N>(pixels, lib.mcuBuffer[0].data(), ctx->outX, ctx->outY, ctx);
+    putGreyBlock<N>(pixels, ctx->mcuBuffer[0].data(), ctx->outX, ctx->outY, ctx);
     stepOutput(ctx, N, N);
 }
 
 template <int N>
 void outputLumaH2V1(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
     const int32_t x = ctx->outX;
     const int32_t y = ctx->outY;
-    putGreyBlock<N>(pixels, lib.mcuBuffer[0].data(), x, y, ctx);
-    putGreyBlock<N>(pixels, lib.mcuBuffer[1].data(), x + N, y, ctx);
+    putGreyBlock<N>(pixels, ctx->mcuBuffer[0].data(), x, y, ctx);
+    putGreyBlock<N>(pixels, ctx->mcuBuffer[1].data(), x + N, y, ctx);
     stepOutput(ctx, 2 * N, N);
 }
 
 template <int N>
 void outputLumaH2V2(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
     const int32_t x = ctx->outX;
     const int32_t y = ctx->outY;
-    putGreyBlock<N>(pixels, lib.mcuBuffer[0].data(), x, y, ctx);
-    putGreyBlock<N>(pixels, lib.mcuBuffer[1].data(), x + N, y, ctx);
-    putGreyBlock<N>(pixels, lib.mcuBuffer[2].data(), x, y - N, ctx);
-    putGreyBlock<N>(pixels, lib.mcuBuffer[3].data(), x + N, y - N, ctx);
+    putGreyBlock<N>(pixels, ctx->mcuBuffer[0].data(), x, y, ctx);
+    putGreyBlock<N>(pixels, ctx->mcuBuffer[1].data(), x + N, y, ctx);
+    putGreyBlock<N>(pixels, ctx->mcuBuffer[2].data(), x, y - N, ctx);
+    putGreyBlock<N>(pixels, ctx->mcuBuffer[3].data(), x + N, y - N, ctx);
     stepOutput(ctx, 2 * N, 2 * N);
 }
 
@@ -65,28 +64,28 @@ void outputLumaH2V2Quarter(DecodeContext* ctx, uint8_t* pixels) { outputLumaH2V2
 // At 1/8 size the DC levels go through rowPtr one byte per pixel, with the
 // edge tests of the colour routines.
 void outputLumaH1V1Eighth(DecodeContext* ctx, uint8_t* pixels) {
-    *ctx->rowPtr = greyLevel(libraryStatics().mcuBuffer[0][0]);
+    *ctx->rowPtr = greyLevel(ctx->mcuBuffer[0][0]);
     stepOutputDirect(ctx, pixels, 1, 1, 1, ctx->stride8);
 }
 
 void outputLumaH2V1Eighth(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
     uint8_t* out = ctx->rowPtr;
-    out[0] = greyLevel(lib.mcuBuffer[0][0]);
-    if (ctx->outX < ctx->width - 1) out[1] = greyLevel(lib.mcuBuffer[1][0]);
+    out[0] = greyLevel(ctx->mcuBuffer[0][0]);
+    if (ctx->outX < ctx->width - 1) out[1] = greyLevel(ctx->mcuBuffer[1][0]);
     stepOutputDirect(ctx, pixels, 2, 1, 1, ctx->stride8);
 }
 
 void outputLumaH2V2Eighth(DecodeContext* ctx, uint8_t* pixels) {
-    LibraryStatics& lib = libraryStatics();
     uint8_t* out = ctx->rowPtr;
     const bool right = ctx->outX < ctx->width - 1;
-    out[0] = greyLevel(lib.mcuBuffer[0][0]);
-    if (right) out[1] = greyLevel(lib.mcuBuffer[1][0]);
+    out[0] = greyLevel(ctx->mcuBuffer[0][0]);
+    if (right) out[1] = greyLevel(ctx->mcuBuffer[1][0]);
     if (ctx->outY > 0) {
         uint8_t* below = out - static_cast<ptrdiff_t>(ctx->stride8);
-        below[0] = greyLevel(lib.mcuBuffer[2][0]);
-        if (right) below[1] = greyLevel(lib.mcuBuffer[3][0]);
+        below[0] = greyLevel(ctx->mcuBuffer[2][0]);
+        if (right) below[1] = greyLevel(ctx->mcuBuffer[3][0]);
     }
     stepOutputDirect(ctx, pixels, 2, 2, 1, ctx->stride8);
 }
+
+}  // namespace zurozuv

@@ -5,6 +5,8 @@
 #include "output/mcu_routines.h"
 #include "output/output.h"
 
+namespace zurozuv {
+
 namespace {
 
 using OutputRoutine = void (*)(DecodeContext*, uint8_t*);
@@ -48,3 +50,5 @@ void outputMcu(DecodeContext* ctx, uint8_t* pixels) {
         default: break;
     }
 }
+
+}  // namespace zurozuv

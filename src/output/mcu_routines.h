@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 inline void stepOutput(DecodeContext* ctx, int32_t stepX, int32_t stepY) {
     ctx->outX += stepX;
@@ -70,3 +72,5 @@ void outputLumaH1V1Full(DecodeContext* ctx, uint8_t* pixels);
 void outputLumaH1V1Half(DecodeContext* ctx, uint8_t* pixels);
 void outputLumaH1V1Quarter(DecodeContext* ctx, uint8_t* pixels);
 void outputLumaH1V1Eighth(DecodeContext* ctx, uint8_t* pixels);
+
+}  // namespace zurozuv

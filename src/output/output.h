@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
 #include "output/clamp_table.h"
+
+namespace zurozuv {
 
 inline constexpr uint32_t kDibHeaderSize = 40;
 inline constexpr uint32_t kDibPaletteBytes = 4 * 256;
@@ -59,3 +61,5 @@ inline uint8_t greyLevel(int s) {
     if (v > 255) v = 255;
     return static_cast<uint8_t>(v >> 1);
 }
+
+}  // namespace zurozuv

@@ -9,6 +9,8 @@
 
 #include "output/output.h"
 
+namespace zurozuv {
+
 namespace {
 
 constexpr uint16_t kAutoMaxWidth = 1100;
@@ -74,3 +76,5 @@ void startOutputPosition(DecodeContext* ctx, uint8_t* row0) {
     const uint32_t stride = ctx->bitsPerPixel == 24 || ctx->quantize ? ctx->stride24 : ctx->stride8;
     ctx->rowPtr = row0 + static_cast<ptrdiff_t>(ctx->outY) * static_cast<ptrdiff_t>(stride);
 }
+
+}  // namespace zurozuv

@@ -6,6 +6,8 @@
 #include "parse/parse.h"
 #include "stream/stream.h"
 
+namespace zurozuv {
+
 namespace {
 
 constexpr uint8_t kSoi = 0xD8;
@@ -176,3 +178,5 @@ int decodeDriver(DecodeContext* ctx) {
     }
     return 0;
 }
+
+}  // namespace zurozuv

@@ -5,6 +5,8 @@
 #include "parse/parse.h"
 #include "stream/stream.h"
 
+namespace zurozuv {
+
 namespace {
 
 constexpr uint16_t kMaxDimension = 32767;
@@ -124,11 +126,10 @@ int parseFrameHeader(DecodeContext* ctx) {
     }
 
     if (ctx->infoMode) {
-        LibraryStatics& lib = libraryStatics();
         // A caller may leave out what it does not want to know.
-        if (lib.infoWidth != nullptr) *lib.infoWidth = ctx->width;
-        if (lib.infoHeight != nullptr) *lib.infoHeight = ctx->height;
-        if (lib.infoMode != nullptr) *lib.infoMode = static_cast<uint16_t>(ctx->samplingMode);
+        if (ctx->infoWidth != nullptr) *ctx->infoWidth = ctx->width;
+        if (ctx->infoHeight != nullptr) *ctx->infoHeight = ctx->height;
+        if (ctx->infoModeOut != nullptr) *ctx->infoModeOut = static_cast<uint16_t>(ctx->samplingMode);
         return 1;
     }
 
@@ -142,3 +143,5 @@ int parseFrameHeader(DecodeContext* ctx) {
     }
     return 0;
 }
+
+}  // namespace zurozuv

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 // 0 on success, non-zero after a failure (already reported).
 int parseTableSegment(DecodeContext* ctx, uint8_t marker);
@@ -19,3 +21,5 @@ int decodeFrame(DecodeContext* ctx);
 int cropFrame(DecodeContext* ctx);
 int parseScanHeader(DecodeContext* ctx);
 int decodeScan(DecodeContext* ctx, uint8_t* pixels);
+
+}  // namespace zurozuv

@@ -6,6 +6,8 @@
 #include "parse/zigzag.h"
 #include "stream/stream.h"
 
+namespace zurozuv {
+
 namespace {
 
 // Allocates a list, or resizes the one a table defined before.
@@ -185,3 +187,5 @@ int parseTableSegment(DecodeContext* ctx, uint8_t marker) {
         default: reportError(ctx, ErrorCode::badMarker, marker); return -1;
     }
 }
+
+}  // namespace zurozuv

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+namespace zurozuv {
+
 // Position k of the zig-zag sequence of ITU-T T.81 (figure A.6) gives the
 // natural row-major index of the k-th coefficient. Built by walking the
 // anti-diagonals, alternating direction, as the figure draws it.
@@ -19,3 +21,5 @@ inline constexpr std::array<uint8_t, 64> zigzagOrder = [] {
     }
     return order;
 }();
+
+}  // namespace zurozuv

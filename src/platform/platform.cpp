@@ -1,6 +1,8 @@
 // The host layer over the C library and POSIX. Global blocks live in a table
-// indexed by their 16-bit handle; local blocks carry a small header with
-// their size so that reallocation can zero-fill what it adds.
+// indexed by their 16-bit handle, shared by every thread of the process: a
+// block allocated on one thread may be locked and freed on another. Local
+// blocks carry a small header with their size so that reallocation can
+// zero-fill what it adds.
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -8,148 +10,197 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <mutex>
+
+namespace zurozuv {
 
 namespace {
 
+// One clear owner per structure: the handle table and the file table each
+// have a mutex of their own, held only for the table operation itself; the
+// counters are atomic; everything a test hook or the cursor keeps belongs to
+// the calling thread.
+
 struct GlobalEntry {
-    unsigned char* data = nullptr;
-    uint32_t size = 0;
-    uint32_t locks = 0;
-    bool used = false;
+    unsigned char* data;
+    uint32_t size;
+    uint32_t locks;
+    uint64_t owner;  // the call that allocated it (for its memory budget), 0 for none
+    bool used;
 };
 
-struct LocalHeader {
+// Local blocks are 64-byte aligned, as the context's working areas require.
+constexpr size_t kLocalAlign = 64;
+struct alignas(kLocalAlign) LocalHeader {
     uint32_t size;
     uint32_t magic;
-    uint64_t pad;  // keeps the block 16-byte aligned
 };
 constexpr uint32_t kLocalMagic = 0x4C4F434Bu;
 
 constexpr uint32_t kDefaultTableSize = 65535;
-constexpr int kMaxFiles = 64;
+constexpr int kMaxFiles = 4096;
 
-struct HostState {
-    std::vector<GlobalEntry> globals = std::vector<GlobalEntry>(kDefaultTableSize + 1);  // [0] unused
+// The handle table lives in zero-filled static storage: taking the first
+// handle allocates nothing, so it cannot fail for want of memory.
+struct GlobalTable {
+    std::mutex mutex;
+    GlobalEntry entries[kDefaultTableSize + 1];  // [0] unused
     uint32_t tableSize = kDefaultTableSize;
     uint32_t nextFree = 1;  // hint: no free handle below it
-    uint32_t liveGlobals = 0;
-    uint32_t liveLocals = 0;
-    uint32_t allocations = 0;
-    uint32_t failAt = 0;
-    int64_t shortAfter = -1;
-    int64_t written = 0;
-    uint32_t readCalls = 0;
-    uint32_t failReadAt = 0;
-    uint64_t globalLimit = 0xFFFFFFFFull;
-    int files[kMaxFiles + 1] = {};  // fd + 1; 0 = free
-    uint32_t openFileCount = 0;
-    HCURSOR cursor = kIdcArrow;
-    uint32_t waitShows = 0;
-    platform::DialogEnd dialogEnd{};
-    bool dialogEnded = false;
+    uint32_t live = 0;
 };
 
-HostState& host() {
-    static HostState state;
-    return state;
-}
+struct FileTable {
+    std::mutex mutex;
+    int fds[kMaxFiles + 1];  // fd + 1; 0 = free
+    uint32_t open = 0;
+};
+
+GlobalTable globalTable;
+FileTable fileTable;
+std::atomic<uint32_t> liveLocals{0};
+std::atomic<uint64_t> nextBudgetId{1};
+
+// Test hooks and per-thread host state.
+struct ThreadHost {
+    uint32_t allocations;
+    uint32_t failAt;
+    int64_t shortAfter = -1;
+    int64_t written;
+    uint32_t readCalls;
+    uint32_t failReadAt;
+    uint64_t globalLimit = 0xFFFFFFFFull;
+    HCURSOR cursor = kIdcArrow;
+    uint32_t waitShows;
+    platform::DialogEnd dialogEnd;
+    bool dialogEnded;
+    platform::CallBudget* budget;
+};
+
+thread_local ThreadHost threadHost;
 
 // Counts an allocation and tells whether the test hook wants it to fail.
 bool allocationFails() {
-    HostState& h = host();
+    ThreadHost& h = threadHost;
     ++h.allocations;
     if (h.failAt != 0 && --h.failAt == 0) return true;
     return false;
 }
 
+// Whether the calling thread's call may take `more` bytes beyond what it holds.
+bool budgetAllows(uint64_t more, uint64_t less) {
+    const platform::CallBudget* b = threadHost.budget;
+    if (b == nullptr || b->limit == 0) return true;
+    return b->held - less + more <= b->limit;
+}
+
+// Caller holds the table's mutex.
 GlobalEntry* entryOf(ZHANDLE handle) {
-    HostState& h = host();
-    if (handle == 0 || handle > h.tableSize) return nullptr;
-    GlobalEntry& e = h.globals[handle];
+    if (handle == 0 || handle > globalTable.tableSize) return nullptr;
+    GlobalEntry& e = globalTable.entries[handle];
     return e.used ? &e : nullptr;
 }
 
 int fdOf(HFILE f) {
     if (f <= 0 || f > kMaxFiles) return -1;
-    return host().files[f] - 1;
+    std::lock_guard lock(fileTable.mutex);
+    return fileTable.fds[f] - 1;
 }
 
 }  // namespace
 
-extern "C" ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
+extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
     (void)flags;  // every block is zero-filled: callers never see stale memory
-    HostState& h = host();
-    if (allocationFails() || size > h.globalLimit) return 0;
-    uint32_t handle = h.nextFree;
-    while (handle <= h.tableSize && h.globals[handle].used) ++handle;
-    if (handle > h.tableSize) return 0;
+    if (allocationFails() || size > threadHost.globalLimit || !budgetAllows(size, 0)) return 0;
     auto* data = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
     if (data == nullptr) return 0;
-    GlobalEntry& e = h.globals[handle];
-    e.data = data;
-    e.size = size;
-    e.locks = 0;
-    e.used = true;
-    h.nextFree = handle + 1;
-    ++h.liveGlobals;
-    return static_cast<ZHANDLE>(handle);
+    platform::CallBudget* budget = threadHost.budget;
+    {
+        std::lock_guard lock(globalTable.mutex);
+        uint32_t handle = globalTable.nextFree;
+        while (handle <= globalTable.tableSize && globalTable.entries[handle].used) ++handle;
+        if (handle <= globalTable.tableSize) {
+            globalTable.entries[handle] = GlobalEntry{data, size, 0, budget != nullptr ? budget->id : 0, true};
+            globalTable.nextFree = handle + 1;
+            ++globalTable.live;
+            if (budget != nullptr) budget->held += size;
+            return static_cast<ZHANDLE>(handle);
+        }
+    }
+    std::free(data);
+    return 0;
 }
 
 ZHANDLE GlobalReAlloc(ZHANDLE handle, uint32_t size, uint16_t flags) {
     (void)flags;
+    platform::CallBudget* budget = threadHost.budget;
+    std::lock_guard lock(globalTable.mutex);
     GlobalEntry* e = entryOf(handle);
     if (e == nullptr) return 0;
-    if (allocationFails() || size > host().globalLimit) return 0;
+    const bool counted = budget != nullptr && e->owner == budget->id;
+    if (allocationFails() || size > threadHost.globalLimit || (counted && !budgetAllows(size, e->size))) return 0;
     auto* data = static_cast<unsigned char*>(std::realloc(e->data, size == 0 ? 1 : size));
     if (data == nullptr) return 0;
     if (size > e->size) std::memset(data + e->size, 0, size - e->size);
+    if (counted) budget->held = budget->held - e->size + size;
     e->data = data;
     e->size = size;
     return handle;
 }
 
-extern "C" void* GlobalLock(ZHANDLE handle) {
+extern "C" ZUROZUV_API void* GlobalLock(ZHANDLE handle) {
+    std::lock_guard lock(globalTable.mutex);
     GlobalEntry* e = entryOf(handle);
     if (e == nullptr) return nullptr;
     ++e->locks;
     return e->data;
 }
 
-extern "C" int16_t GlobalUnlock(ZHANDLE handle) {
+extern "C" ZUROZUV_API int16_t GlobalUnlock(ZHANDLE handle) {
+    std::lock_guard lock(globalTable.mutex);
     GlobalEntry* e = entryOf(handle);
     if (e == nullptr || e->locks == 0) return 0;
     --e->locks;
     return e->locks != 0 ? 1 : 0;
 }
 
-extern "C" ZHANDLE GlobalFree(ZHANDLE handle) {
-    GlobalEntry* e = entryOf(handle);
-    if (e == nullptr) return handle;
-    std::free(e->data);
-    *e = GlobalEntry{};
-    HostState& h = host();
-    --h.liveGlobals;
-    h.nextFree = std::min<uint32_t>(h.nextFree, handle);
+extern "C" ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE handle) {
+    unsigned char* data = nullptr;
+    {
+        std::lock_guard lock(globalTable.mutex);
+        GlobalEntry* e = entryOf(handle);
+        if (e == nullptr) return handle;
+        platform::CallBudget* budget = threadHost.budget;
+        if (budget != nullptr && e->owner == budget->id) budget->held -= e->size;
+        data = e->data;
+        *e = GlobalEntry{};
+        --globalTable.live;
+        globalTable.nextFree = std::min<uint32_t>(globalTable.nextFree, handle);
+    }
+    std::free(data);
     return 0;
 }
 
-extern "C" uint32_t GlobalSize(ZHANDLE handle) {
+extern "C" ZUROZUV_API uint32_t GlobalSize(ZHANDLE handle) {
+    std::lock_guard lock(globalTable.mutex);
     GlobalEntry* e = entryOf(handle);
     return e == nullptr ? 0 : e->size;
 }
 
 HLOCAL LocalAlloc(uint16_t flags, uint32_t size) {
     if (allocationFails()) return nullptr;
-    auto* header = static_cast<LocalHeader*>(
-        (flags & kLmemZeroInit) ? std::calloc(1, sizeof(LocalHeader) + size) : std::malloc(sizeof(LocalHeader) + size));
+    // Rounded up to the alignment, as aligned_alloc requires.
+    const size_t total = (sizeof(LocalHeader) + size + kLocalAlign - 1) / kLocalAlign * kLocalAlign;
+    auto* header = static_cast<LocalHeader*>(std::aligned_alloc(kLocalAlign, total));
     if (header == nullptr) return nullptr;
+    if (flags & kLmemZeroInit) std::memset(header, 0, total);
     header->size = size;
     header->magic = kLocalMagic;
-    ++host().liveLocals;
+    liveLocals.fetch_add(1, std::memory_order_relaxed);
     return header + 1;
 }
 
@@ -157,13 +208,13 @@ HLOCAL LocalReAlloc(HLOCAL block, uint32_t size, uint16_t flags) {
     if (block == nullptr) return nullptr;
     auto* header = static_cast<LocalHeader*>(block) - 1;
     if (header->magic != kLocalMagic) return nullptr;
-    if (allocationFails()) return nullptr;
-    uint32_t old = header->size;
-    auto* grown = static_cast<LocalHeader*>(std::realloc(header, sizeof(LocalHeader) + size));
+    // A new aligned block with the contents moved over: realloc would not
+    // keep the alignment.
+    HLOCAL grown = LocalAlloc(flags, size);
     if (grown == nullptr) return nullptr;
-    grown->size = size;
-    if ((flags & kLmemZeroInit) && size > old) std::memset(reinterpret_cast<unsigned char*>(grown + 1) + old, 0, size - old);
-    return grown + 1;
+    std::memcpy(grown, block, std::min(header->size, size));
+    LocalFree(block);
+    return grown;
 }
 
 HLOCAL LocalFree(HLOCAL block) {
@@ -172,19 +223,21 @@ HLOCAL LocalFree(HLOCAL block) {
     if (header->magic != kLocalMagic) return block;
     header->magic = 0;
     std::free(header);
-    --host().liveLocals;
+    liveLocals.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
 }
 
 namespace {
 
 HFILE storeFile(int fd) {
-    HostState& h = host();
-    for (int i = 1; i <= kMaxFiles; ++i) {
-        if (h.files[i] == 0) {
-            h.files[i] = fd + 1;
-            ++h.openFileCount;
-            return static_cast<HFILE>(i);
+    {
+        std::lock_guard lock(fileTable.mutex);
+        for (int i = 1; i <= kMaxFiles; ++i) {
+            if (fileTable.fds[i] == 0) {
+                fileTable.fds[i] = fd + 1;
+                ++fileTable.open;
+                return static_cast<HFILE>(i);
+            }
         }
     }
     ::close(fd);
@@ -222,7 +275,7 @@ HFILE createNewFile(const char* path, unsigned permissions) {
 }
 
 int32_t _lread(HFILE f, void* buffer, uint16_t count) {
-    HostState& h = host();
+    ThreadHost& h = threadHost;
     int fd = fdOf(f);
     if (fd < 0) return -1;
     ++h.readCalls;
@@ -247,7 +300,7 @@ int32_t _lread(HFILE f, void* buffer, uint16_t count) {
 }
 
 int32_t _lwrite(HFILE f, const void* buffer, uint16_t count) {
-    HostState& h = host();
+    ThreadHost& h = threadHost;
     int fd = fdOf(f);
     if (fd < 0) return -1;
     uint32_t wanted = count;
@@ -269,11 +322,16 @@ int32_t _lwrite(HFILE f, const void* buffer, uint16_t count) {
 }
 
 HFILE _lclose(HFILE f) {
-    int fd = fdOf(f);
+    int fd = -1;
+    if (f > 0 && f <= kMaxFiles) {
+        std::lock_guard lock(fileTable.mutex);
+        fd = fileTable.fds[f] - 1;
+        if (fd >= 0) {
+            fileTable.fds[f] = 0;
+            --fileTable.open;
+        }
+    }
     if (fd < 0) return kHfileError;
-    HostState& h = host();
-    h.files[f] = 0;
-    --h.openFileCount;
     return ::close(fd) == 0 ? 0 : kHfileError;
 }
 
@@ -327,8 +385,10 @@ HCURSOR LoadCursor(uint16_t instance, uint16_t id) {
     return id;
 }
 
+// The cursor belongs to the thread, as a window's cursor belongs to the
+// thread that runs its messages.
 HCURSOR SetCursor(HCURSOR cursor) {
-    HostState& h = host();
+    ThreadHost& h = threadHost;
     HCURSOR previous = h.cursor;
     h.cursor = cursor;
     if (cursor == kIdcWait) ++h.waitShows;
@@ -336,7 +396,7 @@ HCURSOR SetCursor(HCURSOR cursor) {
 }
 
 void EndDialog(ZHWND dialog, int16_t result) {
-    HostState& h = host();
+    ThreadHost& h = threadHost;
     h.dialogEnd = {dialog, result};
     h.dialogEnded = true;
 }
@@ -345,35 +405,54 @@ void UnlockSegment(uint16_t segment) { (void)segment; }
 
 namespace platform {
 
-void failAllocationAt(uint32_t n) { host().failAt = n; }
-uint32_t allocationCount() { return host().allocations; }
-void resetAllocationCount() { host().allocations = 0; }
+void beginCallBudget(CallBudget* budget, uint64_t limitBytes) {
+    budget->id = nextBudgetId.fetch_add(1, std::memory_order_relaxed);
+    budget->held = 0;
+    budget->limit = limitBytes;
+    budget->outer = threadHost.budget;
+    threadHost.budget = budget;
+}
+
+void endCallBudget(CallBudget* budget) { threadHost.budget = budget->outer; }
+
+void failAllocationAt(uint32_t n) { threadHost.failAt = n; }
+uint32_t allocationCount() { return threadHost.allocations; }
+void resetAllocationCount() { threadHost.allocations = 0; }
 void shortWritesAfter(int64_t afterBytes) {
-    host().shortAfter = afterBytes;
-    host().written = 0;
+    threadHost.shortAfter = afterBytes;
+    threadHost.written = 0;
 }
 void failReadAt(uint32_t n) {
-    host().failReadAt = n;
-    host().readCalls = 0;
+    threadHost.failReadAt = n;
+    threadHost.readCalls = 0;
 }
-void setGlobalLimit(uint64_t bytes) { host().globalLimit = bytes; }
+void setGlobalLimit(uint64_t bytes) { threadHost.globalLimit = bytes; }
 void setGlobalTableSize(uint32_t entries) {
-    HostState& h = host();
-    if (h.liveGlobals != 0) return;
-    h.tableSize = std::clamp<uint32_t>(entries, 1, kDefaultTableSize);
-    h.nextFree = 1;
+    std::lock_guard lock(globalTable.mutex);
+    if (globalTable.live != 0) return;
+    globalTable.tableSize = std::clamp<uint32_t>(entries, 1, kDefaultTableSize);
+    globalTable.nextFree = 1;
 }
-uint32_t liveGlobalBlocks() { return host().liveGlobals; }
-uint32_t liveLocalBlocks() { return host().liveLocals; }
+uint32_t liveGlobalBlocks() {
+    std::lock_guard lock(globalTable.mutex);
+    return globalTable.live;
+}
+uint32_t liveLocalBlocks() { return liveLocals.load(std::memory_order_relaxed); }
 uint32_t lockCount(ZHANDLE handle) {
+    std::lock_guard lock(globalTable.mutex);
     GlobalEntry* e = entryOf(handle);
     return e == nullptr ? 0 : e->locks;
 }
-uint32_t openFiles() { return host().openFileCount; }
+uint32_t openFiles() {
+    std::lock_guard lock(fileTable.mutex);
+    return fileTable.open;
+}
 int fileDescriptor(HFILE f) { return fdOf(f); }
-HCURSOR currentCursor() { return host().cursor; }
-uint32_t waitCursorShows() { return host().waitShows; }
-const DialogEnd* lastDialogEnd() { return host().dialogEnded ? &host().dialogEnd : nullptr; }
-void resetDialogEnd() { host().dialogEnded = false; }
+HCURSOR currentCursor() { return threadHost.cursor; }
+uint32_t waitCursorShows() { return threadHost.waitShows; }
+const DialogEnd* lastDialogEnd() { return threadHost.dialogEnded ? &threadHost.dialogEnd : nullptr; }
+void resetDialogEnd() { threadHost.dialogEnded = false; }
 
 }  // namespace platform
+
+}  // namespace zurozuv

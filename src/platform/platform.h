@@ -10,6 +10,8 @@
 
 #include "zurozuv.h"
 
+namespace zurozuv {
+
 using HFILE = int16_t;  // 0 is never a valid file handle; -1 is failure
 using HCURSOR = uint16_t;
 using HLOCAL = void*;  // fixed local blocks: the handle is the address
@@ -51,14 +53,36 @@ HCURSOR SetCursor(HCURSOR cursor);  // returns the previous cursor
 void EndDialog(ZHWND dialog, int16_t result);
 void UnlockSegment(uint16_t segment);
 
-// Test hooks of the host layer: not part of the public interface.
+// Process-wide limits (ZLIMIT_MEMORY_MB, ZLIMIT_THREADS): the previous value,
+// or kUnknownLimit for a limit that does not exist.
+inline constexpr uint32_t kUnknownLimit = 0xFFFFFFFFu;
+uint32_t exchangeLimit(uint16_t which, uint32_t value);
+uint32_t currentLimit(uint16_t which);
+
+// Test hooks of the host layer and the per-call memory budget: not part of
+// the public interface.
 namespace platform {
+
+// The global memory one call holds. An entry point opens a budget on its
+// thread for the length of the call; blocks allocated while it is open count
+// against it until they are freed, and an allocation that would take it past
+// its limit (0: none) fails as a failed allocation does. Budgets nest, for
+// a call made from inside a status procedure.
+struct CallBudget {
+    uint64_t id;
+    uint64_t held;
+    uint64_t limit;
+    CallBudget* outer;
+};
+void beginCallBudget(CallBudget* budget, uint64_t limitBytes);
+void endCallBudget(CallBudget* budget);
 
 struct DialogEnd {
     ZHWND dialog;
     int16_t result;
 };
 
+// The hooks below act on the calling thread's calls only.
 // The n-th allocation from now (1 = the next) fails, of any kind: global,
 // local or a reallocation. 0 disables.
 void failAllocationAt(uint32_t n);
@@ -89,3 +113,5 @@ const DialogEnd* lastDialogEnd();  // nullptr when EndDialog was never called
 void resetDialogEnd();
 
 }  // namespace platform
+
+}  // namespace zurozuv

@@ -10,6 +10,8 @@
 
 #include "quantize/quantize_internal.h"
 
+namespace zurozuv {
+
 namespace {
 
 bool anyOccupied(const uint16_t* histogram, int r0, int r1, int g0, int g1, int b0, int b1) {
@@ -134,3 +136,5 @@ void splitBoxes(DecodeContext* ctx, const uint16_t* histogram, int maxColours) {
         ++ctx->boxCount;
     }
 }
+
+}  // namespace zurozuv

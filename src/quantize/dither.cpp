@@ -13,6 +13,8 @@
 #include "quantize/quantize.h"
 #include "quantize/quantize_internal.h"
 
+namespace zurozuv {
+
 namespace {
 
 void unlockBoth(DecodeContext* ctx) {
@@ -117,3 +119,5 @@ int ditherToPalette(DecodeContext* ctx) {
     ctx->hBitmap = resized;
     return 0;
 }
+
+}  // namespace zurozuv

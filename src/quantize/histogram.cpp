@@ -3,11 +3,13 @@
 // counters are 16 bits wide, so the whole table is exactly 64 KB, and they
 // stop at 65535 instead of wrapping, so that a colour covering a large area
 // still weighs as the heaviest possible colour rather than a light one.
-#include <algorithm>
+#include <cstdlib>
 
 #include "quantize/quantize_internal.h"
 
-void countColours(uint16_t* histogram, const uint8_t* dib) {
+namespace zurozuv {
+
+bool countColours(uint16_t* histogram, const uint8_t* dib) {
     const uint32_t width = dibWidth(dib);
     const uint32_t height = dibHeight(dib);
     // The row size follows the header, whatever the caller's record says.
@@ -16,10 +18,10 @@ void countColours(uint16_t* histogram, const uint8_t* dib) {
     // smaller of 65535 and the true count: count in 32 bits, limit once.
     // Neighbouring pixels often share a cell; alternating between two tables
     // lets the increments of such runs overlap.
-    auto& counts = libraryStatics().histogramScratch;
-    std::fill(counts.begin(), counts.end(), 0u);
-    uint32_t* even = counts.data();
-    uint32_t* odd = counts.data() + 32768;
+    auto* counts = static_cast<uint32_t*>(std::calloc(2 * 32768, sizeof(uint32_t)));
+    if (counts == nullptr) return false;
+    uint32_t* even = counts;
+    uint32_t* odd = counts + 32768;
     const uint8_t* row = dib + kQuantizePixelOffset;
     for (uint32_t y = 0; y < height; ++y, row += stride) {
         const uint8_t* p = row;
@@ -34,4 +36,8 @@ void countColours(uint16_t* histogram, const uint8_t* dib) {
         const uint32_t total = histogram[cell] + even[cell] + odd[cell];
         histogram[cell] = static_cast<uint16_t>(total < 0xFFFF ? total : 0xFFFF);
     }
+    std::free(counts);
+    return true;
 }
+
+}  // namespace zurozuv

@@ -10,6 +10,8 @@
 
 #include "quantize/quantize_internal.h"
 
+namespace zurozuv {
+
 namespace {
 
 constexpr int kBlockSpan = 24;  // from the first cell centre to the last, per axis
@@ -86,3 +88,5 @@ uint8_t nearestColour(DecodeContext* ctx, uint16_t cell) {
     GlobalUnlock(ctx->hHistogram);
     return value;
 }
+
+}  // namespace zurozuv

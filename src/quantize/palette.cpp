@@ -10,6 +10,8 @@
 #include "quantize/quantize.h"
 #include "quantize/quantize_internal.h"
 
+namespace zurozuv {
+
 namespace {
 
 // Sums are 64 bits wide: 32768 cells of up to 65535 pixels at a centre of up
@@ -76,7 +78,12 @@ int buildPalette(DecodeContext* ctx, int maxColours) {
         reportError(ctx, ErrorCode::outOfMemory);
         return -1;
     }
-    countColours(histogram, dib);
+    if (!countColours(histogram, dib)) {
+        GlobalUnlock(ctx->hHistogram);
+        GlobalUnlock(ctx->hBitmap);
+        reportError(ctx, ErrorCode::outOfMemory);
+        return -1;
+    }
     splitBoxes(ctx, histogram, maxColours);
     choosePaletteEntries(ctx, histogram, dib);
     GlobalUnlock(ctx->hBitmap);
@@ -100,3 +107,5 @@ int buildPalette(DecodeContext* ctx, int maxColours) {
     GlobalUnlock(hMap);
     return 0;
 }
+
+}  // namespace zurozuv

@@ -2,7 +2,9 @@
 // palette and the dithered mapping to 8 bits per pixel.
 #pragma once
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 // Chooses at most maxColours colours from the intermediate bitmap in hBitmap,
 // using the histogram in hHistogram; leaves the colour map in hHistogram.
@@ -12,3 +14,5 @@ int buildPalette(DecodeContext* ctx, int maxColours);
 // Maps the intermediate bitmap to the palette in place with error diffusion
 // and shrinks the block to 8 bits per pixel. 0, or -1 after a report.
 int ditherToPalette(DecodeContext* ctx);
+
+}  // namespace zurozuv

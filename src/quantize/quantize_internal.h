@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 inline constexpr uint32_t kQuantizePixelOffset = 1064;  // header and 256 RGBQUADs
 inline constexpr uint32_t kCellCount = 32768;             // 5 bits per channel
@@ -42,7 +44,8 @@ inline uint16_t colourCell(uint32_t red, uint32_t green, uint32_t blue) {
 }
 
 // Counts every pixel of the 24-bit intermediate into its cell's counter.
-void countColours(uint16_t* histogram, const uint8_t* dib);
+// false when its working table cannot be allocated.
+bool countColours(uint16_t* histogram, const uint8_t* dib);
 
 // Cuts the occupied part of the colour cube into at most maxColours boxes.
 void splitBoxes(DecodeContext* ctx, const uint16_t* histogram, int maxColours);
@@ -51,3 +54,5 @@ void splitBoxes(DecodeContext* ctx, const uint16_t* histogram, int maxColours);
 // palette entries (ties to the lowest index) and returns the map value of
 // cell: palette index + 1. The colour map is the block under hHistogram.
 uint8_t nearestColour(DecodeContext* ctx, uint16_t cell);
+
+}  // namespace zurozuv

@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+namespace zurozuv {
+
 namespace {
 
 // Every control is a child window of the dialog: a resource compiler adds
@@ -133,3 +135,5 @@ std::array<uint8_t, kIconImageBytes> iconImageBytes(const IconImage& icon) {
 constinit const FixedFileInfo versionInfo = {
     kVersionSignature, kVersionStructVersion, 0x00000002u, 0, 0x00000002u, 0, 0, 0, kVosWindows16, kVftDll, 0, 0, 0,
 };
+
+}  // namespace zurozuv

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+namespace zurozuv {
+
 // Messages and command identifiers the About dialog procedure answers.
 inline constexpr uint16_t kWmInitDialog = 0x0110;
 inline constexpr uint16_t kWmCommand = 0x0111;
@@ -109,3 +111,5 @@ struct FixedFileInfo {
 };
 
 extern const FixedFileInfo versionInfo;
+
+}  // namespace zurozuv

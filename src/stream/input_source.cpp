@@ -7,6 +7,8 @@
 
 #include "stream/stream.h"
 
+namespace zurozuv {
+
 int allocInputBuffer(DecodeContext* ctx) {
     // A few spare bytes let the entropy decoder load eight bytes at once near
     // the buffer's end; they are never taken as data.
@@ -115,3 +117,5 @@ uint8_t nextMarker(DecodeContext* ctx) {
         return code;
     }
 }
+
+}  // namespace zurozuv

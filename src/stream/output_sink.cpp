@@ -5,6 +5,8 @@
 
 #include "stream/stream.h"
 
+namespace zurozuv {
+
 inline constexpr uint32_t kGrowStep = 4096;
 
 int allocOutputBuffer(DecodeContext* ctx) {
@@ -80,3 +82,5 @@ void closeBits(DecodeContext* ctx) {
     if (t == 0xFF) putByte(ctx, 0x00);
     ctx->outBitMask = 128;
 }
+
+}  // namespace zurozuv

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 inline constexpr uint32_t kChunkSize = 1000;
 inline constexpr uint32_t kInputPadding = 8;
@@ -29,3 +31,5 @@ int writeOutput(DecodeContext* ctx, uint32_t n);
 int finishOutput(DecodeContext* ctx);
 // Completes the byte the bit writer is filling, stuffing a zero after 0xFF.
 void closeBits(DecodeContext* ctx);
+
+}  // namespace zurozuv

@@ -1,8 +1,10 @@
 // Status reporting: the one place that formats a message.
 #include <cstring>
-#include <vector>
+#include <cstdlib>
 
-#include "api/context.h"
+#include "core/context.h"
+
+namespace zurozuv {
 
 namespace {
 
@@ -33,8 +35,8 @@ const char* messageFormat(ErrorCode code, MessageVariant variant) {
 
 }  // namespace
 
-LibraryStatics& libraryStatics() {
-    static LibraryStatics statics{};
+ThreadStatics& threadStatics() {
+    thread_local ThreadStatics statics{};
     return statics;
 }
 
@@ -43,18 +45,23 @@ void reportError(DecodeContext* ctx, ErrorCode code, int a, int b, const char* t
     const char* format = messageFormat(code, variant);
     if (format == nullptr || ctx->statusProc == nullptr) return;
     // Room for the longest message and any file name: nothing is cut off.
+    // When no room can be had for a long name, the message is cut short
+    // rather than lost.
     char small[96];
-    std::vector<char> large;
     size_t capacity = sizeof small;
     char* buffer = small;
+    char* large = nullptr;
     if (text != nullptr && std::strlen(text) + 80 > capacity) {
-        large.resize(std::strlen(text) + 80);
-        buffer = large.data();
-        capacity = large.size();
+        large = static_cast<char*>(std::malloc(std::strlen(text) + 80));
+        if (large != nullptr) {
+            buffer = large;
+            capacity = std::strlen(text) + 80;
+        }
     }
     wsprintf(buffer, capacity, format, a, b, text);
     ctx->statusProc(ZSTATUS_ERROR, static_cast<uint16_t>(ctx->tagBits | static_cast<uint16_t>(code)),
                     reinterpret_cast<uintptr_t>(buffer));
+    std::free(large);
 }
 
 bool sendProgress(DecodeContext* ctx, uint16_t phase, uint32_t percent) {
@@ -78,3 +85,5 @@ void reportProgress(DecodeContext* ctx) {
     if (((done - 1) & 63) != 0) return;
     sendProgress(ctx, ZPHASE_DECODE, percentOf(done, ctx->height));
 }
+
+}  // namespace zurozuv

@@ -6,9 +6,11 @@
 // re-encoded block by block. The output goes to a file, replaced only when
 // the crop succeeds, or to a moveable global block handed to the caller.
 #include "api/entry.h"
-#include "crop/crop_internal.h"
+#include "crop/crop.h"
 #include "parse/parse.h"
 #include "stream/stream.h"
+
+namespace zurozuv {
 
 namespace {
 
@@ -46,10 +48,12 @@ bool cropImage(DecodeContext* ctx) {
 
 }  // namespace
 
-extern "C" ZHANDLE ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
-                            const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
-                            StatusCallback statusProc) {
-    libraryStatics().infoFlag = false;  // a crop never takes the info path
+// The crop shared by both entry points: ZAT_CROP counts only the low byte of
+// each margin, ZAT_CROPEX the whole word.
+ZHANDLE cropCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag, const uint16_t* cropRect,
+                 const char* outPath, uint32_t* outSizeOut, StatusCallback statusProc, uint16_t marginMask) {
+    threadStatics().infoFlag = false;  // a crop never takes the info path
+    CallScope scope;
     DecodeContext* ctx = newContext();
     if (ctx == nullptr) return 0;
     ctx->statusProc = statusProc;
@@ -58,11 +62,10 @@ extern "C" ZHANDLE ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize
     ctx->cropAction = 1;
     ctx->dcRebasePending = 2;
     if (cropRect != nullptr) {
-        // Only the low byte of each margin counts.
-        ctx->cropLeft = static_cast<uint16_t>(cropRect[0] & 0xFF);
-        ctx->cropTop = static_cast<uint16_t>(cropRect[1] & 0xFF);
-        ctx->cropRight = static_cast<uint16_t>(cropRect[2] & 0xFF);
-        ctx->cropBottom = static_cast<uint16_t>(cropRect[3] & 0xFF);
+        ctx->cropLeft = static_cast<uint16_t>(cropRect[0] & marginMask);
+        ctx->cropTop = static_cast<uint16_t>(cropRect[1] & marginMask);
+        ctx->cropRight = static_cast<uint16_t>(cropRect[2] & marginMask);
+        ctx->cropBottom = static_cast<uint16_t>(cropRect[3] & marginMask);
     }
 
     if (openInput(ctx, fileName, hMem, memSize) != 0) {
@@ -119,3 +122,17 @@ extern "C" ZHANDLE ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize
     releaseCrop(ctx);
     return result;
 }
+
+extern "C" ZUROZUV_API ZHANDLE ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
+                            const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
+                            StatusCallback statusProc) {
+    return cropCall(fileName, hMem, memSize, tag, cropRect, outPath, outSizeOut, statusProc, 0x00FF);
+}
+
+extern "C" ZUROZUV_API ZHANDLE ZAT_CROPEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
+                              const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
+                              StatusCallback statusProc) {
+    return cropCall(fileName, hMem, memSize, tag, cropRect, outPath, outSizeOut, statusProc, 0xFFFF);
+}
+
+}  // namespace zurozuv

@@ -1,16 +1,21 @@
-// The per-call decode context and the library-wide static data.
+// The per-call decode context, the error codes and status reporting: what
+// every stage of a decode works on, so it sits below all of them.
 //
 // Every call works on one DecodeContext, allocated zero-filled from the local
 // heap and freed before the call returns. Its fields are grouped by the
-// subsystem that owns them. The static data that all calls share (the MCU
-// sample buffer, the RGB scratch blocks, the transform scratch and the info
-// destinations) lives together in LibraryStatics, so calls must not overlap.
+// subsystem that owns them. The working areas of a call (the MCU sample
+// buffer, the RGB scratch blocks) are part of it, so calls on different
+// threads, or a call made from inside a status procedure, never share them.
+// Only the info flag with its destinations is kept outside a call, per
+// thread, because the entry points hand it from one call to the next.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include "platform/platform.h"
+
+namespace zurozuv {
 
 enum class ErrorCode : uint8_t {
     none = 0,
@@ -52,10 +57,20 @@ struct ColourBox {
 };
 
 struct DecodeContext {
+    // Working areas, first so that their alignment costs no padding.
+    // One MCU of sample blocks, in scan order.
+    alignas(64) std::array<CoefficientBlock, 6> mcuBuffer;
+    // Four 8x8 blocks of blue, green, red triples, rows 24 bytes apart.
+    alignas(64) std::array<uint8_t, 4 * 192> rgbScratch;
+
     // Caller.
     uint16_t tagBits;  // bits 8..14 of the tag's high word
     StatusCallback statusProc;
     bool infoMode;  // copied from the info flag when the call starts
+    uint16_t* infoWidth;  // the info call's destinations, copied with it
+    uint16_t* infoHeight;
+    uint16_t* infoModeOut;
+    bool slowEntropy;  // copied from the thread's test hook
 
     // Input source and bit reader.
     HLOCAL inBufHandle;
@@ -160,25 +175,19 @@ struct DecodeContext {
     ErrorCode errorCode;
 };
 
-struct LibraryStatics {
+// What the entry points keep between calls on one thread.
+struct ThreadStatics {
     // Info flag and destinations of the info entry points.
     bool infoFlag;
     uint16_t* infoWidth;
     uint16_t* infoHeight;
     uint16_t* infoMode;
-    // One MCU of sample blocks, in scan order.
-    alignas(64) std::array<CoefficientBlock, 6> mcuBuffer;
     // Test hook: decode every bit through the byte-by-byte reader, to check the
     // fast path of the entropy decoder against it.
     bool slowEntropy;
-    // Pixel counts of the colour reduction before they are limited to 16 bits:
-    // two tables of 32768 cells.
-    std::array<uint32_t, 2 * 32768> histogramScratch;
-    // Four 8x8 blocks of blue, green, red triples, rows 24 bytes apart.
-    alignas(64) std::array<uint8_t, 4 * 192> rgbScratch;
 };
 
-LibraryStatics& libraryStatics();
+ThreadStatics& threadStatics();
 
 // Reports a failure once, where it is detected: stores the code and passes the
 // formatted message to the status procedure.
@@ -193,3 +202,5 @@ void reportProgress(DecodeContext* ctx);
 bool sendProgress(DecodeContext* ctx, uint16_t phase, uint32_t percent);
 
 inline bool failed(const DecodeContext* ctx) { return ctx->errorCode != ErrorCode::none; }
+
+}  // namespace zurozuv

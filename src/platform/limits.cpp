@@ -1,0 +1,53 @@
+// The process-wide limits a caller may set for the calls that follow. Their
+// first values come from the environment, read once when a limit is first
+// needed.
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace zurozuv {
+
+namespace {
+
+uint32_t fromEnvironment(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    // Anything but a plain number leaves the default.
+    if (end == text || *end != '\0' || text[0] == '-') return 0;
+    return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+struct Limits {
+    std::atomic<uint32_t> memoryMb{fromEnvironment("ZUROZUV_MEMORY_MB")};
+    std::atomic<uint32_t> threads{fromEnvironment("ZUROZUV_THREADS")};
+};
+
+Limits& limits() {
+    static Limits instance;
+    return instance;
+}
+
+std::atomic<uint32_t>* limitOf(uint16_t which) {
+    switch (which) {
+        case ZLIMIT_MEMORY_MB: return &limits().memoryMb;
+        case ZLIMIT_THREADS: return &limits().threads;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+uint32_t exchangeLimit(uint16_t which, uint32_t value) {
+    std::atomic<uint32_t>* limit = limitOf(which);
+    return limit == nullptr ? kUnknownLimit : limit->exchange(value);
+}
+
+uint32_t currentLimit(uint16_t which) {
+    const std::atomic<uint32_t>* limit = limitOf(which);
+    return limit == nullptr ? 0 : limit->load(std::memory_order_relaxed);
+}
+
+}  // namespace zurozuv
