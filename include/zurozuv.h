@@ -1,5 +1,54 @@
 /* zurozuv: baseline JPEG decoding to 8-bit device-independent bitmaps,
- * image information and lossless block crops. C interface. */
+ * image information and lossless block crops. C interface.
+ *
+ * Memory. Bitmaps and crop output come back as handles of global memory
+ * blocks (ZHANDLE, 16 bits, 0 = none). The caller owns every block it is
+ * given: it reads one with GlobalLock/GlobalUnlock and frees it with
+ * GlobalFree. Input images in memory are blocks the caller allocated with
+ * GlobalAlloc; the library locks them for the length of a call and leaves
+ * them to the caller. At most 65,535 blocks are live at once, process-wide;
+ * past that GlobalAlloc returns 0, and a call that needs a block fails as
+ * on any failed allocation ("Out of memory\n" where it reports one).
+ *
+ * Status procedure. The decode and crop entry points take a StatusCallback,
+ * or 0 for none; without one no call of any kind is made and failures are
+ * silent (only the result tells). With one, a call makes these calls, all on
+ * the calling thread and before the call returns:
+ *   kind ZSTATUS_HEADER (0), once the frame header is read: code = sampling
+ *     mode (ZMODE_*) | scale bits (ZSCALE_*; 0 at full size), no tag bits;
+ *     value = output width << 16 | output height (a crop: the new size).
+ *   kind ZSTATUS_PROGRESS (1): code = tag bits | phase (ZPHASE_DECODE while
+ *     decoding or cropping, ZPHASE_PALETTE, ZPHASE_MAPPING for colour images);
+ *     value = percentage, 0 to 100.
+ *   kind ZSTATUS_ERROR (2), once per failure where it is detected: code =
+ *     tag bits | error code (ZERR_*); value = address of the zero-terminated
+ *     message (texts beside the ZERR_* codes), valid only during the status
+ *     call: copy it to keep it. ZERR_BAD_DRI fails without an error call.
+ * A nonzero answer to a header or progress call aborts the call: the status
+ * procedure then receives ZERR_ABORTED, "Aborted!\n", and the call fails.
+ * The answer to an error call is ignored.
+ *
+ * Tag. The 32-bit tag of an entry point lets one status procedure tell calls
+ * apart: bits 8 to 14 of its high word, (tag >> 16) & 0x7F00, are ORed into
+ * the code of every progress and error call; the rest of the tag is unused.
+ *
+ * From inside a status procedure any library call may be made, including
+ * another decode, info or crop; it runs on the same thread, with its own
+ * status procedure, and returns before the outer call goes on. What must not
+ * happen there is freeing a block the outer call is reading (its input).
+ *
+ * Threads. Every function may be called from any number of threads at once,
+ * and each call gives the same results and status calls as it would alone.
+ * A block allocated on one thread may be locked, read and freed on another
+ * (decoding on a worker thread and displaying on the interface thread is
+ * the normal use); two threads may read the same input block at once. A
+ * block must not be freed while another thread's call is reading it.
+ * ZAT_INFO's destinations are written only by that call, on its thread.
+ *
+ * Limits. ZAT_SETLIMIT sets process-wide limits for the calls that start
+ * after it. The environment variables ZUROZUV_MEMORY_MB and ZUROZUV_THREADS
+ * (decimal numbers) give the initial values of ZLIMIT_MEMORY_MB and
+ * ZLIMIT_THREADS; unset, or anything but a number, means 0. */
 #ifndef ZUROZUV_H
 #define ZUROZUV_H
 
@@ -17,6 +66,7 @@ extern "C" {
 
 typedef uint16_t ZHANDLE; /* global memory handle, 0 = none */
 typedef uint16_t ZHWND;   /* window handle */
+/* The caller's status procedure: see above. Returns nonzero to abort. */
 typedef uint16_t (*StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value);
 
 /* Option bits of the decode entry points. The size bits are tested in the
@@ -25,7 +75,7 @@ typedef uint16_t (*StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value
 #define ZOPT_HALF 0x01u
 #define ZOPT_QUARTER 0x40u
 #define ZOPT_EIGHTH 0x80u
-#define ZOPT_LUMA_ONLY 0x04u
+#define ZOPT_LUMA_ONLY 0x04u /* decode only the first (brightness) component */
 
 /* Status procedure kinds. */
 #define ZSTATUS_HEADER 0u   /* code: sampling mode | scale bits; value: width << 16 | height */
@@ -70,35 +120,133 @@ typedef uint16_t (*StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value
 #define ZGMEM_MOVEABLE 0x0002u
 #define ZGMEM_ZEROINIT 0x0040u
 
-#define ZAT_VERSION_NUMBER 0x0200u
+#define ZAT_VERSION_NUMBER 0x0200u /* major number in the high byte, minor in the low */
 
 /* Limits of ZAT_SETLIMIT. */
+/* Bytes of global memory that one call may hold at once, in MB; 0 = no limit.
+ * An allocation past it fails as a failed allocation does ("Out of memory\n"
+ * where the call reports one). */
 #define ZLIMIT_MEMORY_MB 1u
+/* The most worker threads one call may use; 0 = the number of cores. Calls
+ * run on the calling thread alone for now. */
 #define ZLIMIT_THREADS 2u
 
+/* Decodes a JPEG file into a bitmap at 8 bits per pixel.
+ *   fileName    zero-terminated name of the file
+ *   options     ZOPT_* bits: at most one size (the first of AUTO, HALF,
+ *               QUARTER, EIGHTH that is set; none = full size; AUTO = half
+ *               size for images wider than 1100 or higher than 900 pixels),
+ *               and ZOPT_LUMA_ONLY; other bits are ignored
+ *   tag         see "Tag" above
+ *   statusProc  status procedure, or 0
+ * Returns the handle of a new, unlocked global block, or 0 after a failure
+ * (reported by an error call). The block holds a packed device-independent
+ * bitmap: a 40-byte BITMAPINFOHEADER (width, positive height, 1 plane, 8 bits
+ * per pixel), 256 RGBQUAD palette entries (blue, green, red, 0), then the rows
+ * bottom-up, each padded to a multiple of 4 bytes; GlobalSize gives its exact
+ * size. Grey images get 128 grey levels, colour images at most 255 colours.
+ * The caller owns the block and frees it with GlobalFree.
+ * Status calls: one header call, progress while decoding (after every 64
+ * output rows), for colour images progress of the palette and mapping
+ * phases, and an error call on failure. */
 ZUROZUV_API ZHANDLE ZAT_DECODE(const char* fileName, uint16_t options, uint32_t tag, StatusCallback statusProc);
+
+/* Decodes a JPEG image held in the global block hMem (allocated by the caller
+ * with GlobalAlloc), reading at most memSize bytes of it and never past its
+ * end. The block is locked during the call and stays the caller's; an invalid
+ * handle fails without a status call. Otherwise as ZAT_DECODE. */
 ZUROZUV_API ZHANDLE ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                   StatusCallback statusProc);
+
+/* Width and height in pixels and sampling mode (ZMODE_*) of a JPEG file,
+ * read from its first frame header without decoding. Returns 0 and stores the
+ * three values through the pointers that are not NULL, or returns -1 and
+ * stores nothing. Makes no status call: a failure gives no message. It
+ * allocates, for a moment, the memory a full-size bitmap would take, so it
+ * fails where that allocation fails (ZLIMIT_MEMORY_MB included). */
 ZUROZUV_API int16_t ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut);
+
+/* As ZAT_INFO, for an image in the global block hMem of memSize bytes (as
+ * ZAT_DECODEMEM reads it). */
 ZUROZUV_API int16_t ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
                                 uint16_t* modeOut);
+
+/* Returns ZAT_VERSION_NUMBER, 0x0200. */
 ZUROZUV_API uint16_t ZAT_VERSION(void);
+
+/* The decode behind ZAT_DECODE and ZAT_DECODEMEM. When fileName is not NULL
+ * the file is read and hMem and memSize are unused, even if they name a
+ * block; otherwise the image is read from hMem as ZAT_DECODEMEM does.
+ * Result, ownership and status calls as ZAT_DECODE. */
 ZUROZUV_API ZHANDLE JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                 StatusCallback statusProc);
+
+/* The procedure of the About dialog, whose template the library carries as
+ * RADUROVI. For WM_INITDIALOG (0x0110) it returns 1; for WM_COMMAND (0x0111)
+ * with wParam IDOK (1) or IDCANCEL (2) it ends the dialog with
+ * EndDialog(dialog, 0) and returns 1; for everything else it returns 0.
+ * lParam is unused. */
 ZUROZUV_API uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uint16_t wParam, uint32_t lParam);
+
+/* Crops a JPEG image losslessly by whole 8x8 blocks: the headers are copied
+ * with the new size and the kept blocks' coded data bit for bit.
+ *   fileName, hMem, memSize  the input: the file when fileName is not NULL
+ *               (hMem and memSize are then unused), else the image in the
+ *               global block hMem, as ZAT_DECODEMEM reads it
+ *   tag         see "Tag" above
+ *   cropRect    four margins, in whole 8x8 blocks: cropRect[0] left, [1] top,
+ *               [2] right, [3] bottom; NULL = no margins. Only the low byte
+ *               of each value counts: 0x0102 removes 2 blocks (ZAT_CROPEX
+ *               takes whole values). Where the chroma is subsampled the
+ *               margins in that direction (4:2:2 left and right, 4:2:0 all
+ *               four) are rounded down to even, so whole MCUs are kept. An
+ *               edge with margin 0 keeps the image's exact size there; a
+ *               cropped edge ends on a whole block. Margins that leave no
+ *               block fail with ZERR_CROP_EMPTY.
+ *   outPath     name of the output file, or NULL for output in memory
+ *   outSizeOut  with memory output: receives the size in bytes (may be NULL)
+ *   statusProc  status procedure, or 0
+ * Returns, through one uint16_t:
+ *   with outPath: 1 on success, 0 on failure. The file is written beside
+ *     outPath under a temporary name and renamed over it only when the crop
+ *     succeeds; a failed crop leaves what was at outPath as it was.
+ *   without outPath: the handle of a new, unlocked global block whose first
+ *     *outSizeOut bytes hold the cropped JPEG image, or 0 on failure. The
+ *     caller owns the block and frees it with GlobalFree.
+ * Status calls: a header call with the new size, progress (ZPHASE_DECODE)
+ * every 8 block rows, an error call on failure. */
 ZUROZUV_API uint16_t ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
                               const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                               StatusCallback statusProc);
+
+/* As ZAT_CROP, but each margin is taken as its full 16-bit value. Returns a
+ * block handle or 1/0 as ZAT_CROP does. */
 ZUROZUV_API ZHANDLE ZAT_CROPEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
                                 const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                                 StatusCallback statusProc);
+
+/* Sets the process-wide limit which (ZLIMIT_MEMORY_MB, ZLIMIT_THREADS) to
+ * value and returns its previous value; 0xFFFFFFFF, with nothing set, for an
+ * unknown limit. Each call reads the limits when it starts. */
 ZUROZUV_API uint32_t ZAT_SETLIMIT(uint16_t which, uint32_t value);
 
-/* host memory services for callers: returned bitmaps and crop blocks are freed with GlobalFree */
+/* Global memory, for the caller's input blocks and for reading and freeing
+ * the blocks the library returns. */
+
+/* A new block of size bytes, zero-filled whatever the flags (ZGMEM_*), and
+ * unlocked. Returns its handle, or 0 when the memory or the table of 65,535
+ * live blocks is exhausted. */
 ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size);
+/* The block's address, to be used until the matching GlobalUnlock; counts
+ * one lock. NULL for a handle that names no block. */
 ZUROZUV_API void* GlobalLock(ZHANDLE h);
+/* Takes back one lock. Returns nonzero while locks remain, 0 when none do
+ * (or for a handle that names no block). */
 ZUROZUV_API int16_t GlobalUnlock(ZHANDLE h);
-ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE h); /* 0 on success */
+/* Frees the block, locked or not. Returns 0 on success, h itself when h names
+ * no block. */
+ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE h);
+/* The block's size in bytes, or 0 for a handle that names no block. */
 ZUROZUV_API uint32_t GlobalSize(ZHANDLE h);
 
 #ifdef __cplusplus
