@@ -6,9 +6,9 @@ include(CMakePackageConfigHelpers)
 
 set(ZUROZUV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zurozuv)
 
-set_target_properties(zurozuv PROPERTIES EXPORT_NAME zurozuv)
+set_target_properties(zurozuv_shared PROPERTIES EXPORT_NAME zurozuv)
 set_target_properties(zurozuv_static PROPERTIES EXPORT_NAME zurozuv_static)
-install(TARGETS zurozuv zurozuv_static EXPORT zurozuvTargets
+install(TARGETS zurozuv_shared zurozuv_static EXPORT zurozuvTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
