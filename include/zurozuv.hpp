@@ -213,7 +213,7 @@ public:
         return std::span<const PaletteEntry, kPaletteEntries>(
             reinterpret_cast<const PaletteEntry*>(data_ + kHeaderSize), kPaletteEntries);
     }
-    // Row y counted from the top, width() palette indices.
+    // Row y (0 <= y < height()) counted from the top: width() palette indices.
     std::span<const uint8_t> row(int32_t y) const noexcept {
         const auto fromBottom = static_cast<uint32_t>(height_ - 1 - y);
         return {data_ + kPixelOffset + fromBottom * stride(), static_cast<uint32_t>(width_)};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,6 +72,8 @@ struct ScaleCase {
     const char* name;
 };
 
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
+
 class CppDecode : public ::testing::TestWithParam<ScaleCase> {};
 
 // Same bytes and same status calls as the C call, from a file and from memory.
@@ -99,7 +102,7 @@ TEST_P(CppDecode, GivesTheCCallsBitmapAndStatusCalls) {
         EXPECT_EQ(image.stride() % 4, 0u);
         EXPECT_EQ(reinterpret_cast<const uint8_t*>(image.palette().data()), image.dib().data() + 40);
         // Rows from the top: the first is the bitmap's last.
-        EXPECT_EQ(image.row(0).data(), image.pixels().data() + (height - 1) * image.stride());
+        EXPECT_EQ(image.row(0).data(), image.pixels().data() + static_cast<uint32_t>(height - 1) * image.stride());
         EXPECT_EQ(image.row(height - 1).data(), image.pixels().data());
         EXPECT_EQ(image.row(0).size(), static_cast<size_t>(width));
     }
@@ -285,7 +288,7 @@ TEST(CppApi, BlockOwnsItsHandle) {
     EXPECT_EQ(image.row(0).size(), 40u);
     EXPECT_EQ(image.block().size(), image.dib().size());
     EXPECT_EQ(zurozuv::version(), ZAT_VERSION_NUMBER);
-    EXPECT_THROW(zurozuv::Image(zurozuv::Block()), zurozuv::Error);  // an empty block is no bitmap
+    EXPECT_THROW((void)zurozuv::Image(zurozuv::Block{}), zurozuv::Error);  // an empty block is no bitmap
 }
 
 TEST(CppApi, ImagesFreeTheirBlocks) {
