@@ -127,8 +127,9 @@ typedef uint16_t (*StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value
  * An allocation past it fails as a failed allocation does ("Out of memory\n"
  * where the call reports one). */
 #define ZLIMIT_MEMORY_MB 1u
-/* The most worker threads one call may use; 0 = the number of cores. Calls
- * run on the calling thread alone for now. */
+/* The most threads one call may use, the calling thread included; 0 = the
+ * number of processors. Whatever the value, status procedures are called on
+ * the calling thread only. */
 #define ZLIMIT_THREADS 2u
 
 /* Decodes a JPEG file into a bitmap at 8 bits per pixel.
