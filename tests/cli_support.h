@@ -29,9 +29,10 @@ inline std::string shellQuoted(const std::string& s) {
     return q + "'";
 }
 
-inline CliRun runCli(const std::string& args) {
+// Runs a shell command line; its stdout (and whatever it sends there) is
+// collected.
+inline CliRun runShell(const std::string& command) {
     CliRun run;
-    std::string command = shellQuoted(ZUROZUV_CLI_PATH) + " " + args + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -41,6 +42,11 @@ inline CliRun runCli(const std::string& args) {
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return run;
 }
+
+inline std::string cliPath() { return shellQuoted(ZUROZUV_CLI_PATH); }
+
+// Runs the command with these (shell-quoted) arguments; stdout and stderr together.
+inline CliRun runCli(const std::string& args) { return runShell(cliPath() + " " + args + " 2>&1"); }
 
 inline std::string samplePath() { return std::string(ZUROZUV_SOURCE_DIR) + "/samples/sample.jpg"; }
 
