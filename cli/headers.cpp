@@ -129,9 +129,9 @@ std::string formatHint(const JpegHeaders& h, const std::string& path) {
     if (progressive) return kind + "a progressive JPEG: zurozuv reads only baseline JPEG; " + rewrite;
     if (m == 0xC1) return kind + "an extended-sequential JPEG (frame c1): zurozuv reads only baseline frames (c0); " + reencode;
     size_t n = h.components.size();
-    if (n == 4) return kind + "a CMYK or YCCK JPEG with 4 components: zurozuv reads grey and YCbCr images only, with 1 or 3";
-    if (n != 1 && n != 3)
-        return kind + "a JPEG with " + std::to_string(n) + " components: zurozuv reads grey and YCbCr images only, with 1 or 3";
+    const std::string components = "zurozuv reads only grey (one component) and YCbCr (three components) images";
+    if (n == 4) return kind + "a CMYK or YCCK JPEG with 4 components: " + components;
+    if (n != 1 && n != 3) return kind + "a JPEG with " + std::to_string(n) + " components: " + components;
     if (n == 3) {
         std::string factors;
         bool zero = false;
