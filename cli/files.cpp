@@ -242,7 +242,7 @@ bool openOutput(OutputTarget& target, Failure& failure) {
     name.push_back('\0');
     target.fd = ::mkstemp(name.data());
     if (target.fd < 0) {
-        failure = systemFailure("can't create a temporary file beside " + target.finalPath, errno);
+        failure = systemFailure("can't create a temporary file beside it", errno);
         return false;
     }
     target.tempPath = name.data();
@@ -293,7 +293,7 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
     if (!ok) {
         failure = systemFailure("can't write " + target.tempPath, error);
     } else if (::rename(target.tempPath.c_str(), target.finalPath.c_str()) != 0) {
-        failure = systemFailure("can't rename the temporary file over " + target.finalPath, errno);
+        failure = systemFailure("can't rename the temporary file over it", errno);
         ok = false;
     } else {
         target.tempPath.clear();
