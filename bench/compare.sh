@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Times the zurozuv command against libjpeg-turbo's tools on the benchmark
 # photographs: `zurozuv decode` against `djpeg -colors 255 -bmp` (grey
-# photographs: `djpeg -grayscale -bmp`) at full, half and eighth size, and
-# `zurozuv crop --crop` against `jpegtran -crop` for the same region. The two
-# tools run alternately, RUNS times each (default 5); the table shows the
-# median wall time and the median peak resident memory of each.
+# photographs: `djpeg -grayscale -bmp`) at full, half, quarter and eighth
+# size, and `zurozuv crop --crop` against `jpegtran -crop` for the same
+# region. The peer, zurozuv on one thread and zurozuv on its default threads
+# run alternately, RUNS times each (default 5); the table shows the median
+# wall times, the ratios against the peer with their goals, and the median
+# peak resident memory of each, which must not exceed the peer's.
 #
 #   bench/compare.sh [RUNS]
 #   ZUROZUV_SHARED=/path/to/shared CROP_REGION=WxH+X+Y bench/compare.sh
@@ -53,30 +55,56 @@ median() {
     sort -n | awk '{ v[NR] = $1 } END { if (NR == 0 || v[1] == "-") print "-"; else print v[int((NR + 1) / 2)] }'
 }
 
-echo "peer: djpeg for decode, jpegtran for crop; $runs runs each, medians; ratio = zurozuv / peer time"
-printf '%-14s %-12s %10s %10s %7s %11s %11s\n' photo job "zurozuv ms" "peer ms" ratio "zurozuv MB" "peer MB"
+echo "peer: djpeg for decode, jpegtran for crop; $runs alternating runs each, medians"
+echo "ratio = zurozuv time / peer time, with one thread (ZUROZUV_THREADS=1) and with the default threads"
+printf '%-14s %-10s %8s %8s %6s %6s %8s %8s %7s %7s %7s %s\n' photo job "peer ms" "1t ms" "1t" goal "dflt ms" \
+    "dflt" goal "peer MB" "1t MB" "dflt MB"
 
-# pair PHOTO JOB OURS-ARRAY-NAME THEIRS-ARRAY-NAME
-pair() {
+# The goals: one-thread and default-thread ratios ("-" for none).
+goals() {
     local photo=$1 job=$2
-    local -n oursRef=$3 theirsRef=$4
-    local ot=() om=() tt=() tm=() t m i
+    case $job in
+        "decode 1") [[ $photo == *grey* ]] && echo "0.85 0.70" || echo "0.50 0.25" ;;
+        "decode 1/2") echo "0.60 0.35" ;;
+        "decode 1/4") echo "0.80 -" ;;
+        "decode 1/8") echo "0.85 -" ;;
+        crop) [[ $photo == *rst* ]] && echo "0.40 0.20" || echo "0.40 -" ;;
+    esac
+}
+
+ratioOf() {
+    if [[ $1 != - && $2 != - && $2 -gt 0 ]]; then awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; else echo -; fi
+}
+megabytes() { if [[ $1 != - ]]; then awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; else echo -; fi; }
+verdict() {  # RATIO GOAL
+    if [[ $2 == - || $1 == - ]]; then echo "$2"; elif awk -v r="$1" -v g="$2" 'BEGIN { exit !(r <= g) }'; then echo "$2 ok"; else echo "$2 MISS"; fi
+}
+
+failures=0
+# triple PHOTO JOB OURS-ARRAY-NAME PEER-ARRAY-NAME
+triple() {
+    local photo=$1 job=$2
+    local -n oursRef=$3 peerRef=$4
+    local pt=() pm=() ot=() om=() dt=() dm=() t m i
     for ((i = 0; i < runs; i++)); do
-        read -r t m < <(measure "${oursRef[@]}")
+        read -r t m < <(measure "${peerRef[@]}")
+        pt+=("$t"); pm+=("$m")
+        read -r t m < <(measure env ZUROZUV_THREADS=1 "${oursRef[@]}")
         ot+=("$t"); om+=("$m")
-        read -r t m < <(measure "${theirsRef[@]}")
-        tt+=("$t"); tm+=("$m")
+        read -r t m < <(measure env -u ZUROZUV_THREADS "${oursRef[@]}")
+        dt+=("$t"); dm+=("$m")
     done
-    local a b ma mb ratio
-    a=$(printf '%s\n' "${ot[@]}" | median)
-    b=$(printf '%s\n' "${tt[@]}" | median)
-    ma=$(printf '%s\n' "${om[@]}" | median)
-    mb=$(printf '%s\n' "${tm[@]}" | median)
-    ratio=-
-    if [[ $a != - && $b != - && $b -gt 0 ]]; then ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'); fi
-    [[ $ma != - ]] && ma=$(awk -v k="$ma" 'BEGIN { printf "%.1f", k / 1024 }')
-    [[ $mb != - ]] && mb=$(awk -v k="$mb" 'BEGIN { printf "%.1f", k / 1024 }')
-    printf '%-14s %-12s %10s %10s %7s %11s %11s\n' "$photo" "$job" "$a" "$b" "$ratio" "$ma" "$mb"
+    local p o d mp mo md one dflt goalOne goalDefault
+    p=$(printf '%s\n' "${pt[@]}" | median); o=$(printf '%s\n' "${ot[@]}" | median); d=$(printf '%s\n' "${dt[@]}" | median)
+    mp=$(printf '%s\n' "${pm[@]}" | median); mo=$(printf '%s\n' "${om[@]}" | median); md=$(printf '%s\n' "${dm[@]}" | median)
+    one=$(ratioOf "$o" "$p"); dflt=$(ratioOf "$d" "$p")
+    read -r goalOne goalDefault < <(goals "$photo" "$job")
+    local v1 v2 memory=""
+    v1=$(verdict "$one" "$goalOne"); v2=$(verdict "$dflt" "$goalDefault")
+    [[ $v1 == *MISS || $v2 == *MISS ]] && failures=$((failures + 1))
+    if [[ $mp != - && $mo != - && $md != - ]] && { ((mo > mp)) || ((md > mp)); }; then memory=" memory MISS"; failures=$((failures + 1)); fi
+    printf "%-14s %-10s %8s %8s %6s %6s %8s %8s %7s %7s %7s%s\n" "$photo" "$job" "$p" "$o" "$one" "${v1#* }" "$d" \
+        "$dflt" "${v2#* }" "$(megabytes "$mp")" "$(megabytes "$mo")" "$(megabytes "$md")" "$memory"
 }
 
 for photo in "${photos[@]}"; do
@@ -87,13 +115,14 @@ for photo in "${photos[@]}"; do
     fi
     colours=(-colors 255)
     [[ $photo == *grey* ]] && colours=(-grayscale)
-    for scale in 1 1/2 1/8; do
+    for scale in 1 1/2 1/4 1/8; do
         ourCommand=("$zurozuv" decode "$input" "$tmp/ours.bmp" --scale "$scale")
         peerCommand=(djpeg "${colours[@]}" -scale "$([[ $scale == 1 ]] && echo 1/1 || echo "$scale")" -bmp \
             -outfile "$tmp/theirs.bmp" "$input")
-        pair "$photo" "decode $scale" ourCommand peerCommand
+        triple "$photo" "decode $scale" ourCommand peerCommand
     done
     ourCommand=("$zurozuv" crop "$input" "$tmp/ours.jpg" --crop "$region")
     peerCommand=(jpegtran -crop "$region" -outfile "$tmp/theirs.jpg" "$input")
-    pair "$photo" "crop" ourCommand peerCommand
+    triple "$photo" "crop" ourCommand peerCommand
 done
+echo "goals missed: $failures"

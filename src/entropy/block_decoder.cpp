@@ -16,7 +16,7 @@
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
 #include "idct/idct.h"
-#include "parse/zigzag.h"
+#include "core/zigzag.h"
 
 namespace zurozuv {
 

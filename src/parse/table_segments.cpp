@@ -3,7 +3,7 @@
 // skipped.
 #include "crop/crop.h"
 #include "parse/parse.h"
-#include "parse/zigzag.h"
+#include "core/zigzag.h"
 #include "stream/stream.h"
 
 namespace zurozuv {

@@ -1,0 +1,15 @@
+// Which vector instructions the hot loops may use. Every level gives the same
+// bytes; the choice is made once, from the processor and the environment
+// variable ZUROZUV_VECTOR (none, sse2 or avx2), which can only lower it, so
+// that the plain and the narrower paths can be checked on any machine.
+#pragma once
+
+#include <cstdint>
+
+namespace zurozuv {
+
+enum class VectorLevel : uint8_t { none = 0, sse2 = 1, avx2 = 2 };
+
+VectorLevel vectorLevel();
+
+}  // namespace zurozuv

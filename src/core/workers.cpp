@@ -1,0 +1,172 @@
+// The worker pool: a queue of task groups under one mutex. A worker takes the
+// first queued group that has room for another helper, claims its tasks one
+// by one with an atomic counter, and leaves it when none is left to claim. A
+// group leaves the queue when its last task has been claimed.
+#include "core/workers.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace zurozuv {
+
+namespace {
+
+constexpr uint32_t kMaxWorkers = 64;
+
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work;  // a group was queued, or the pool stops
+    std::condition_variable done;  // a group's task finished or a helper left
+    TaskGroup* head = nullptr;
+    TaskGroup* tail = nullptr;
+    pthread_t threads[kMaxWorkers];
+    uint32_t started = 0;
+    bool stopping = false;
+
+    ~Pool();
+};
+
+Pool pool;
+
+uint32_t processorCount() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// Caller holds the mutex.
+void unqueue(TaskGroup* group) {
+    TaskGroup** link = &pool.head;
+    TaskGroup* previous = nullptr;
+    while (*link != nullptr && *link != group) {
+        previous = *link;
+        link = &(*link)->queueNext;
+    }
+    if (*link == nullptr) return;
+    *link = group->queueNext;
+    if (pool.tail == group) pool.tail = previous;
+    group->queued = false;
+    group->queueNext = nullptr;
+}
+
+// Runs tasks of the group until none is left to claim; the number run.
+uint32_t runClaimed(TaskGroup* group) {
+    uint32_t ran = 0;
+    for (;;) {
+        const uint32_t task = group->next.fetch_add(1, std::memory_order_relaxed);
+        if (task >= group->count) break;
+        group->function(group->arg, task);
+        ++ran;
+    }
+    return ran;
+}
+
+void* workerMain(void*) {
+    std::unique_lock lock(pool.mutex);
+    for (;;) {
+        TaskGroup* group = pool.head;
+        while (group != nullptr && group->helpers >= group->maxHelpers) group = group->queueNext;
+        if (group == nullptr) {
+            if (pool.stopping) return nullptr;
+            pool.work.wait(lock);
+            continue;
+        }
+        ++group->helpers;
+        lock.unlock();
+        const uint32_t ran = runClaimed(group);
+        lock.lock();
+        // Everything is claimed now: no one else need join.
+        if (group->queued) unqueue(group);
+        group->finished += ran;
+        --group->helpers;
+        pool.done.notify_all();
+    }
+}
+
+// Caller holds the mutex. Starting a thread can fail for want of resources;
+// the group then simply gets fewer helpers.
+void ensureWorkers(uint32_t wanted) {
+    if (wanted > kMaxWorkers) wanted = kMaxWorkers;
+    while (pool.started < wanted) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return;
+        pthread_attr_setstacksize(&attr, 1u << 20);
+        const int r = pthread_create(&pool.threads[pool.started], &attr, workerMain, nullptr);
+        pthread_attr_destroy(&attr);
+        if (r != 0) return;
+        ++pool.started;
+    }
+}
+
+Pool::~Pool() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    work.notify_all();
+    for (uint32_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    started = 0;
+}
+
+// Across fork(): the pool's mutex is held while the process is copied, so the
+// child's copy is in a known state; the child has none of the workers.
+void beforeFork() { pool.mutex.lock(); }
+void afterForkParent() { pool.mutex.unlock(); }
+void afterForkChild() {
+    new (&pool.mutex) std::mutex;
+    new (&pool.work) std::condition_variable;
+    new (&pool.done) std::condition_variable;
+    pool.head = nullptr;
+    pool.tail = nullptr;
+    pool.started = 0;
+}
+
+[[maybe_unused]] const int forkHandlers = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
+
+}  // namespace
+
+uint32_t callThreads() {
+    const uint32_t limit = currentLimit(ZLIMIT_THREADS);
+    const uint32_t cores = processorCount();
+    return limit == 0 ? cores : limit;
+}
+
+void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction function, void* arg) {
+    group->function = function;
+    group->arg = arg;
+    group->count = count;
+    group->next.store(0, std::memory_order_relaxed);
+    group->helpers = 0;
+    group->finished = 0;
+    group->queued = false;
+    group->queueNext = nullptr;
+    const uint32_t helpers = threads > 1 && count > 1 ? std::min(threads - 1, count - 1) : 0;
+    group->maxHelpers = helpers;
+    if (helpers == 0) return;
+    {
+        std::lock_guard lock(pool.mutex);
+        // The pool grows to the largest group asked for; concurrent calls share it.
+        ensureWorkers(helpers);
+        if (pool.started == 0) return;
+        group->queued = true;
+        if (pool.tail != nullptr) pool.tail->queueNext = group;
+        else pool.head = group;
+        pool.tail = group;
+    }
+    pool.work.notify_all();
+}
+
+void finishTasks(TaskGroup* group) {
+    const uint32_t ran = runClaimed(group);
+    std::unique_lock lock(pool.mutex);
+    if (group->queued) unqueue(group);
+    group->finished += ran;
+    pool.done.wait(lock, [group] { return group->finished >= group->count && group->helpers == 0; });
+}
+
+}  // namespace zurozuv

@@ -1,0 +1,57 @@
+// The library's worker threads. One pool serves the whole process, so
+// concurrent calls share its workers instead of each starting a full set; a
+// call asks for at most callThreads() threads, the calling thread counted.
+//
+// Work is handed out as a group of numbered tasks. Tasks are claimed in
+// increasing order of their number, and a claimed task always has a thread
+// running it, so a task may wait for a task of a lower number of its own
+// group: the lowest unfinished task is never waiting. The calling thread
+// takes part in its own group while it waits for it, so a group always
+// finishes, even when every worker is busy with other calls.
+//
+// Workers are started when first needed and joined when the library is
+// unloaded or the process exits; a child made by fork() starts with none and
+// makes its own when it needs them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace zurozuv {
+
+using TaskFunction = void (*)(void* arg, uint32_t task);
+
+struct TaskGroup {
+    TaskFunction function;
+    void* arg;
+    uint32_t count;
+    uint32_t maxHelpers;  // workers that may join besides the calling thread
+    std::atomic<uint32_t> next;
+    // Guarded by the pool's mutex.
+    uint32_t helpers;   // workers inside the group now
+    uint32_t finished;  // tasks completed
+    bool queued;
+    TaskGroup* queueNext;
+};
+
+// Threads one call may use, the calling thread included: the process-wide
+// limit, or the number of processors when it is 0.
+uint32_t callThreads();
+
+// Starts the tasks 0 .. count-1 of the group on up to threads - 1 workers and
+// returns at once; the group must stay alive until finishTasks returns.
+void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction function, void* arg);
+// Runs unclaimed tasks of the group on the calling thread, then waits until
+// every task has finished and no worker refers to the group any more.
+void finishTasks(TaskGroup* group);
+
+// Both at once: every task has run when it returns.
+inline void runTasks(uint32_t threads, uint32_t count, TaskFunction function, void* arg) {
+    TaskGroup group;
+    startTasks(&group, threads, count, function, arg);
+    finishTasks(&group);
+}
+
+}  // namespace zurozuv
