@@ -192,7 +192,13 @@ TEST_F(CliFilesTest, DashIsStandardInputAndOutput) {
         EXPECT_EQ(entries(), std::vector<std::string>{"out"});
         fs::remove(out);
     }
-    CliRun r = runShell("cat " + sample + " | " + cliPath() + " info - 2>&1");
+    // A symlink to the command's own standard output, a pipe here.
+    fs::create_symlink("/proc/self/fd/1", path("self.bmp"));
+    CliRun r = runShell(cliPath() + " decode " + sample + " " + shellQuoted(path("self.bmp")) + " 2>&1 | cat > " + q);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(test::readFile(out), bmp);
+    EXPECT_TRUE(fs::is_symlink(path("self.bmp")));
+    r = runShell("cat " + sample + " | " + cliPath() + " info - 2>&1");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "-: 320 x 240, 4:2:0 (mode 2)\n");
 }
