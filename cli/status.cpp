@@ -11,6 +11,7 @@
 // killed by it and stops, as it would for any other tool.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -23,7 +24,6 @@
 namespace {
 
 constexpr int kBarWidth = 30;
-constexpr int kLineWidth = kBarWidth + 24;
 
 struct StatusState {
     StatusMode mode = StatusMode::report;
@@ -45,6 +45,7 @@ std::mutex& screenMutex() {
 }
 // Whether a bar is on the screen; read by the signal handler too.
 std::atomic<bool> barOnScreen{false};
+int barLength = 0;  // of the line on the screen, to erase it
 bool progressOn = false;
 
 const char* phaseName(uint16_t phase) {
@@ -66,16 +67,18 @@ void drawLine(const char* label, uint32_t percent, const char* suffix) {
     int filled = static_cast<int>(percent * kBarWidth / 100);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-    std::fprintf(stderr, "\r%-8s [%s] %3u%%%s", label, bar.c_str(), static_cast<unsigned>(percent), suffix);
+    int length = std::fprintf(stderr, "\r%-8s [%s] %3u%%%s", label, bar.c_str(), static_cast<unsigned>(percent), suffix);
     std::fflush(stderr);
+    barLength = std::max(barLength, length - 1);
     barOnScreen = true;
 }
 
 void eraseLocked() {
     if (!barOnScreen) return;
-    std::fprintf(stderr, "\r%*s\r", kLineWidth, "");
+    std::fprintf(stderr, "\r%*s\r", barLength, "");
     std::fflush(stderr);
     barOnScreen = false;
+    barLength = 0;
 }
 
 struct TemporarySlot {
