@@ -139,10 +139,8 @@ private:
     size_t pos_ = 0;
 };
 
-// stdout only: the JSON, without the stderr lines.
-CliRun runStdout(const std::string& args) {
-    return runShell(cliPath() + " " + args + " 2>>" + shellQuoted(test::tempPath("stderr.txt")));
-}
+// stdout only: the JSON; stderr goes to the test's own.
+CliRun runStdout(const std::string& args) { return runShell(cliPath() + " " + args); }
 
 TEST_F(CliTest, InfoJsonIsOneObjectPerFileOrAnArray) {
     std::string garbage = path("garbage.jpg");
