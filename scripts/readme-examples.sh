@@ -15,7 +15,7 @@ fi
 
 # The examples are the sh block that follows the line introducing them.
 mapfile -t examples < <(awk '
-    /^Examples, run from the source tree/ { armed = 1; next }
+    /^Examples of every command, as run from the source tree/ { armed = 1; next }
     armed && /^```sh/ { inside = 1; next }
     inside && /^```/ { exit }
     inside && NF { print }
