@@ -4,8 +4,12 @@
 // progress bar and keeps its error message for the command to print.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,11 +19,11 @@
 
 inline constexpr const char* kProgramName = "zurozuv";
 
-// Exit statuses.
+// Exit statuses. A command stopped by SIGINT, SIGTERM or SIGHUP dies by that
+// signal, so the shell sees 128 + its number.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitInterrupted = 130;
 
 using Args = std::span<const std::string_view>;
 
@@ -31,67 +35,176 @@ int runAbout(Args args);
 
 // Help and usage errors.
 void printHelp(std::FILE* out);
+// The help of one command; false when there is no such command.
+bool printCommandHelp(std::string_view command, std::FILE* out);
 // Prints "zurozuv: <problem>" and the short usage to stderr; returns kExitUsage.
 int usageError(const std::string& problem);
-// Prints "zurozuv: <text>" to stderr.
+// Prints "zurozuv: <text>" to stderr as one write, so that lines from
+// parallel work do not mix; erases a progress bar first.
 void complain(const std::string& text);
 
-// The status procedure the command hands to every library call. The library
-// calls it synchronously, so plain static state is all it needs.
+// Options every file command shares.
+struct CommonOptions {
+    bool quiet = false;
+    bool verbose = false;
+    bool help = false;
+    unsigned jobs = 0;         // 0: as many as the machine has cores
+    bool threadsGiven = false;
+    uint32_t threads = 0;      // the library's own thread limit, with --threads
+    std::string outputDir;     // -o DIR
+};
+// Takes the shared option at args[i] (and its value); 1 when taken, 0 when
+// it is not a shared option, or the exit status of a usage error (>= 2).
+int takeCommonOption(std::string_view command, Args args, size_t& i, CommonOptions& options);
+// Reads a value at args[i]: from "--name=value" or from the next argument.
+bool optionValue(Args args, size_t& i, std::string_view name, std::string_view& value);
+
+// ---------------------------------------------------------------------------
+// Status procedure. The library calls it on the calling thread only, so its
+// state is per thread.
 enum class StatusMode : uint8_t {
-    report,         // draw progress (on a terminal) and keep the error message
+    report,         // draw progress (when a bar is wanted) and keep the error message
     abortAtHeader,  // probe: stop at the image header, keeping any error before it
 };
-// Starts a library call: clears the kept message; `job` names phase 0 of the
-// progress bar ("decoding", "cropping").
-void beginStatus(StatusMode mode, const char* job);
-// Ends it: erases the progress bar.
-void endStatus();
+// Starts a library call on this thread: clears the kept message; `job` names
+// phase 0 of the progress bar ("decoding", "cropping"); `bar` draws it.
+void beginStatus(StatusMode mode, const char* job, bool bar);
+// Ends it: on success draws the last phase at its end; erases the bar.
+void endStatus(bool succeeded);
 uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value);
 // The message of the last error report without its newline, or "" when the
 // library reported none.
 const std::string& libraryMessage();
 // Code of the last error report (without the tag bits), 0 if none.
 uint16_t libraryErrorCode();
+// Value of the last header call (width << 16 | height at the asked scale).
+uint32_t headerValue();
 
-// Ctrl-C and termination requests: the status procedure answers them by
-// aborting the call, so that the library frees everything and the command
-// removes its temporary file.
-void installInterruptHandler();
-bool interrupted();
+// Whether progress bars are drawn at all (stderr is a terminal, no -q).
+void setProgressWanted(bool wanted);
+bool progressWanted();
+// The batch bar: files done out of the total.
+void batchProgress(size_t done, size_t total);
+void endBatchProgress();
 
-// Why a library call failed, for the user: the library's message, or a
-// fallback when it gave none.
-std::string failureText(const std::string& fallback);
+// SIGINT, SIGTERM and SIGHUP remove every temporary file the command has
+// open, then kill the command by the same signal.
+void installSignalHandlers();
+// Temporary files the signal handler removes; a slot index, or -1.
+int registerTemporary(const std::string& path);
+void unregisterTemporary(int slot);
 
 // Learns why an image cannot be read by decoding it up to its header with
 // the probe status procedure; "" when the decode got that far.
 std::string probeFailure(const char* fileName, ZHANDLE hMem, uint32_t memSize);
 
-// Files.
-// Reads a whole file into a new global memory block; 0 (with `error` set)
-// when the file cannot be read, is too large or memory runs out.
-ZHANDLE readFileToGlobal(const std::string& path, uint32_t& size, std::string& error);
-
-// A file that becomes `target` only when committed: created next to the
-// target, so that the final rename stays within one file system and the
-// target never holds a partial result.
-struct PendingFile {
-    std::string target;
-    std::string tempPath;
-    int fd = -1;
+// ---------------------------------------------------------------------------
+// Why a file failed: the library's code and message, or the command's own,
+// with the system's reason and a hint where there is one.
+struct Failure {
+    uint16_t code = 0;    // the library's error code; 0 for the command's own problems
+    std::string message;
+    std::string reason;   // strerror text
+    std::string hint;
 };
-bool createPending(const std::string& target, PendingFile& file, std::string& error);
-bool writePending(PendingFile& file, const void* data, size_t size, std::string& error);
-// Closes the descriptor (the library may write the file by name instead).
-bool closePending(PendingFile& file, std::string& error);
-bool commitPending(PendingFile& file, std::string& error);
-void discardPending(PendingFile& file);
+// "zurozuv: FILE: message (reason); hint"
+void report(const std::string& file, const Failure& failure);
+std::string describe(const Failure& failure);
+// The failure the library just reported on this thread, with a hint read
+// from the file's headers when it refused the format.
+struct Input;
+Failure libraryFailure(const std::string& fallback, const Input& input);
 
-// Writes `size` bytes of a global memory block to `target` through a pending
-// file.
-bool writeGlobalToFile(ZHANDLE h, uint32_t size, const std::string& target, const std::vector<uint8_t>& prefix,
-                       std::string& error);
+// ---------------------------------------------------------------------------
+// Inputs. "-" is standard input.
+struct Input {
+    std::string name;        // as given, for messages
+    bool standardInput = false;
+    ZHANDLE memory = 0;      // the whole file, when it was read into memory
+    uint32_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool identified = false;
+    int fd = -1;             // still to be read into memory
+};
+// Checks that a named input can be read (not missing, a directory or
+// unreadable). With `intoMemory`, for "-" and for anything but a regular
+// file, loadInput then reads it whole into a global block. False with
+// `failure` set.
+bool openInput(const std::string& name, bool intoMemory, Input& input, Failure& failure);
+bool loadInput(Input& input, Failure& failure);
+void closeInput(Input& input);
+// Up to the first `limit` bytes of an input, for reading its headers.
+std::vector<uint8_t> inputHead(const Input& input, size_t limit);
 
-// Layout names for the sampling modes ("4:2:0 (mode 2)").
+// ---------------------------------------------------------------------------
+// Outputs. "-" is standard output. A device, FIFO or terminal is written in
+// place. A regular file (or a name that does not exist yet) is written to a
+// temporary file beside the file a symlink at that name points to, and
+// renamed over it: the old file keeps its contents until the new one is
+// complete, and the new one gets the old one's mode.
+struct OutputTarget {
+    std::string name;       // as given
+    std::string finalPath;  // symlinks followed
+    bool standardOutput = false;
+    bool inPlace = false;   // not a regular file: written straight into it
+    bool exists = false;
+    unsigned mode = 0;      // permission bits of the file being replaced
+    int fd = -1;            // the temporary file, once opened
+    std::string tempPath;
+    int slot = -1;          // its slot for the signal handler
+};
+bool resolveOutput(const std::string& name, OutputTarget& target, Failure& failure);
+// False (with `failure`) when the output is the input itself.
+bool checkNotInput(const Input& input, const OutputTarget& target, Failure& failure);
+// Creates the temporary file of a regular target before the work starts, so
+// that nothing is done for a target that cannot be written.
+bool openOutput(OutputTarget& target, Failure& failure);
+// Writes the pieces in order to the target and, for a regular file, renames
+// the temporary file over it.
+bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure);
+// Removes the temporary file of a target that will not be written.
+void abandonOutput(OutputTarget& target);
+
+// Lowercased extension of a path's last component without the dot, "" if none.
+std::string extensionOf(const std::string& path);
+// The last component of a path without its extension.
+std::string stemOf(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// JPEG headers as the command reads them itself, for hints and info -v.
+struct FrameComponent {
+    uint8_t id = 0, h = 0, v = 0, quantTable = 0;
+    int dcTable = -1, acTable = -1;  // from the first scan that names the component
+};
+struct JpegHeaders {
+    bool foundFrame = false;
+    uint8_t frameMarker = 0;  // 0xC0 ... 0xCF
+    uint8_t precision = 0;
+    uint16_t width = 0, height = 0;
+    std::vector<FrameComponent> components;
+    bool haveRestart = false;
+    uint16_t restartInterval = 0;
+};
+JpegHeaders readJpegHeaders(std::span<const uint8_t> bytes);
+// What kind of frame a marker starts ("baseline", "progressive", ...).
+std::string frameTypeName(uint8_t marker);
+// A plain hint for a format the library refuses, "" when nothing stands out.
+std::string formatHint(const JpegHeaders& headers, const std::string& path);
+
+// Layout names for the sampling modes ("4:2:0 (mode 2)", and the short "4:2:0").
 const char* layoutName(uint16_t mode);
+const char* samplingName(uint16_t mode);
+
+// ---------------------------------------------------------------------------
+// PNG: an 8-bit palettised image with the bitmap's palette and indices.
+bool encodePng(std::span<const uint8_t> dib, std::vector<uint8_t>& png, std::string& error);
+
+// ---------------------------------------------------------------------------
+// Batches: runs work(i) for i < count on `jobs` threads at once; each call
+// returns whether its file succeeded. Shows files done of the total when
+// there are several. Returns the number of failures.
+size_t runBatch(size_t count, unsigned jobs, const std::function<bool(size_t)>& work);
+// Jobs actually used and the library thread limit to set for them.
+unsigned effectiveJobs(const CommonOptions& options, size_t files);
+void applyThreadLimit(const CommonOptions& options, size_t files, unsigned jobs);

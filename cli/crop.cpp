@@ -1,13 +1,22 @@
 // zurozuv crop: a lossless crop by whole 8x8 blocks. The library takes four
-// margins in blocks, one byte each; a pixel region asked with --crop becomes
-// the whole blocks around it. Counting from the right and the bottom uses
-// the image's width and height in blocks as the library counts them, rounded
-// up to even in each direction where the chroma is subsampled, because that
-// is where its MCUs end. The library then rounds the margins down to even in
-// those directions, which only ever keeps more than was asked.
+// margins in blocks; a pixel region asked with --crop becomes the whole
+// blocks around it. Counting from the right and the bottom uses the image's
+// width and height in blocks as the library counts them, rounded up to even
+// in each direction where the chroma is subsampled, because that is where
+// its MCUs end. The library then rounds the margins down to even in those
+// directions, which only ever keeps more than was asked; the command says so.
+//
+// The library crops into memory and the command writes the result itself,
+// so that a device, a FIFO or standard output can take it, and a regular
+// file is replaced in one step.
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,17 +24,17 @@
 
 namespace {
 
-constexpr uint32_t kMaxMargin = 255;
+constexpr uint32_t kMaxMargin = 0xFFFF;
 
 struct CropRequest {
-    std::string input;
-    std::string output;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
     bool haveMargins = false;
     bool haveRegion = false;
     std::array<uint32_t, 4> margins{};  // left, top, right, bottom
     uint32_t regionWidth = 0, regionHeight = 0, regionX = 0, regionY = 0;
-    bool toMemory = false;
     bool fromMemory = false;
+    CommonOptions common;
 };
 
 // Reads a decimal number at the front of `text` and drops it from there.
@@ -57,9 +66,9 @@ bool parseRegion(std::string_view text, CropRequest& r) {
            text.empty() && r.regionWidth > 0 && r.regionHeight > 0;
 }
 
-std::string marginTooLarge(uint32_t margin) {
-    return "a margin of " + std::to_string(margin) + " blocks is more than the " + std::to_string(kMaxMargin) +
-           " the library takes (it reads one byte of each margin); crop in two steps";
+std::string marginText(const std::array<uint32_t, 4>& m) {
+    return std::to_string(m[0]) + "," + std::to_string(m[1]) + "," + std::to_string(m[2]) + "," +
+           std::to_string(m[3]);
 }
 
 // 0, or the exit status of a usage error.
@@ -76,31 +85,28 @@ int parseCropArgs(Args args, CropRequest& request) {
             optionsEnded = true;
             continue;
         }
-        if (arg == "--to-memory") {
-            request.toMemory = true;
-            continue;
-        }
+        if (arg == "--to-memory") continue;  // the library always crops into memory now
         if (arg == "--from-memory") {
             request.fromMemory = true;
             continue;
         }
         std::string_view name = arg.substr(0, arg.find('='));
-        if (name != "--margins" && name != "--crop") return usageError("crop: unknown option '" + std::string(arg) + "'");
-        std::string_view value;
-        if (name.size() < arg.size()) {
-            value = arg.substr(name.size() + 1);
-        } else {
-            if (i + 1 == args.size()) return usageError("crop: " + std::string(name) + " needs a value");
-            value = args[++i];
+        if (name != "--margins" && name != "--crop") {
+            int taken = takeCommonOption("crop", args, i, request.common);
+            if (taken == 1) continue;
+            if (taken != 0) return taken;
+            return usageError("crop: unknown option '" + std::string(arg) + "'");
         }
-        if (request.haveMargins || request.haveRegion)
-            return usageError("crop: give one --margins or one --crop");
+        std::string_view value;
+        if (!optionValue(args, i, name, value)) return usageError("crop: " + std::string(name) + " needs a value");
+        if (request.haveMargins || request.haveRegion) return usageError("crop: give one --margins or one --crop");
         if (name == "--margins") {
             if (!parseMargins(value, request.margins))
                 return usageError("crop: --margins takes LEFT,TOP,RIGHT,BOTTOM in blocks, not '" + std::string(value) +
                                   "'");
             for (uint32_t m : request.margins)
-                if (m > kMaxMargin) return usageError("crop: " + marginTooLarge(m));
+                if (m > kMaxMargin)
+                    return usageError("crop: a margin of " + std::to_string(m) + " blocks is more than any image has");
             request.haveMargins = true;
         } else {
             if (!parseRegion(value, request))
@@ -108,10 +114,27 @@ int parseCropArgs(Args args, CropRequest& request) {
             request.haveRegion = true;
         }
     }
-    if (positional.size() != 2) return usageError("crop: needs an input and an output file");
+    if (request.common.help) return 0;
+    if (request.common.outputDir.empty()) {
+        if (positional.size() != 2)
+            return usageError("crop: needs an input and an output file, or input files and -o DIR");
+        request.inputs.emplace_back(positional[0]);
+        request.outputs.emplace_back(positional[1]);
+    } else {
+        if (positional.empty()) return usageError("crop: no input file given");
+        std::set<std::string> seen;
+        for (std::string_view in : positional) {
+            std::string inName(in);
+            std::string ext = extensionOf(inName);
+            std::string out =
+                request.common.outputDir + "/" + (in == "-" ? std::string("stdin") : stemOf(inName)) + "." +
+                (ext.empty() ? std::string("jpg") : inName.substr(inName.size() - ext.size()));
+            if (!seen.insert(out).second) return usageError("crop: two inputs would both be written to " + out);
+            request.inputs.push_back(inName);
+            request.outputs.push_back(out);
+        }
+    }
     if (!request.haveMargins && !request.haveRegion) return usageError("crop: give --margins or --crop");
-    request.input = positional[0];
-    request.output = positional[1];
     return 0;
 }
 
@@ -121,7 +144,8 @@ uint32_t blocksFor(uint32_t pixels, bool evenBlocks) {
 }
 
 // Margins of whole blocks around the asked region; "" or why not.
-std::string marginsForRegion(CropRequest& r, uint32_t width, uint32_t height, uint16_t mode) {
+std::string marginsForRegion(const CropRequest& r, uint32_t width, uint32_t height, uint16_t mode,
+                             std::array<uint32_t, 4>& margins) {
     if (uint64_t{r.regionX} + r.regionWidth > width || uint64_t{r.regionY} + r.regionHeight > height) {
         return "the region " + std::to_string(r.regionWidth) + "x" + std::to_string(r.regionHeight) + "+" +
                std::to_string(r.regionX) + "+" + std::to_string(r.regionY) + " is not inside the image of " +
@@ -129,13 +153,99 @@ std::string marginsForRegion(CropRequest& r, uint32_t width, uint32_t height, ui
     }
     uint32_t blocksWide = blocksFor(width, mode == ZMODE_H2V1 || mode == ZMODE_H2V2);
     uint32_t blocksHigh = blocksFor(height, mode == ZMODE_H2V2);
-    r.margins[0] = r.regionX / 8;
-    r.margins[1] = r.regionY / 8;
-    r.margins[2] = blocksWide - 1 - (r.regionX + r.regionWidth - 1) / 8;
-    r.margins[3] = blocksHigh - 1 - (r.regionY + r.regionHeight - 1) / 8;
-    for (uint32_t m : r.margins)
-        if (m > kMaxMargin) return "the region needs " + marginTooLarge(m);
+    margins[0] = r.regionX / 8;
+    margins[1] = r.regionY / 8;
+    margins[2] = blocksWide - 1 - (r.regionX + r.regionWidth - 1) / 8;
+    margins[3] = blocksHigh - 1 - (r.regionY + r.regionHeight - 1) / 8;
     return "";
+}
+
+bool cropOne(const CropRequest& request, size_t index, bool bar) {
+    const std::string& inName = request.inputs[index];
+    const std::string& outName = request.outputs[index];
+    Input input;
+    OutputTarget target;
+    Failure failure;
+    if (!openInput(inName, request.fromMemory, input, failure)) {
+        report(inName, failure);
+        return false;
+    }
+    auto fail = [&](const std::string& file, const Failure& f) {
+        closeInput(input);
+        abandonOutput(target);
+        report(file, f);
+        return false;
+    };
+    if (!resolveOutput(outName, target, failure)) return fail(outName, failure);
+    if (!checkNotInput(input, target, failure)) return fail(inName, failure);
+    if (!openOutput(target, failure)) return fail(outName, failure);
+    if (!loadInput(input, failure)) return fail(inName, failure);
+    const char* fileName = input.memory != 0 ? nullptr : inName.c_str();
+
+    uint16_t width = 0, height = 0, mode = 0;
+    int16_t r = input.memory != 0 ? ZAT_INFOMEM(input.memory, input.size, &width, &height, &mode)
+                                  : ZAT_INFO(fileName, &width, &height, &mode);
+    if (r != 0) {
+        probeFailure(fileName, input.memory, input.size);
+        return fail(inName, libraryFailure("can't read the image header", input));
+    }
+    std::array<uint32_t, 4> asked = request.margins;
+    if (request.haveRegion) {
+        std::string problem = marginsForRegion(request, width, height, mode, asked);
+        if (!problem.empty()) {
+            Failure f;
+            f.message = problem;
+            return fail(inName, f);
+        }
+    }
+    bool evenAcross = mode == ZMODE_H2V1 || mode == ZMODE_H2V2;
+    bool evenDown = mode == ZMODE_H2V2;
+    std::array<uint32_t, 4> rounded = asked;
+    if (evenAcross) rounded[0] &= ~1u, rounded[2] &= ~1u;
+    if (evenDown) rounded[1] &= ~1u, rounded[3] &= ~1u;
+
+    std::array<uint16_t, 4> rect{};
+    for (size_t i = 0; i < rect.size(); ++i) rect[i] = static_cast<uint16_t>(asked[i]);
+    uint32_t outSize = 0;
+    beginStatus(StatusMode::report, "cropping", bar);
+    ZHANDLE out = ZAT_CROPEX(fileName, input.memory, input.size, 0, rect.data(), nullptr, &outSize, statusProcedure);
+    endStatus(out != 0);
+    if (out == 0) {
+        Failure f = libraryFailure("can't crop", input);
+        if (f.code == ZERR_CROP_EMPTY)
+            f.hint = "the margins " + marginText(rounded) + " remove all of the image's " +
+                     std::to_string(blocksFor(width, false)) + " x " + std::to_string(blocksFor(height, false)) +
+                     " blocks";
+        return fail(inName, f);
+    }
+    closeInput(input);
+
+    const auto* data = static_cast<const uint8_t*>(GlobalLock(out));
+    std::span<const uint8_t> bytes(data, data != nullptr ? outSize : 0);
+    JpegHeaders kept = readJpegHeaders(bytes);
+    std::array<std::span<const uint8_t>, 1> pieces{bytes};
+    bool ok = writeOutput(target, pieces, failure);
+    GlobalUnlock(out);
+    GlobalFree(out);
+    if (!ok) {
+        report(target.standardOutput ? inName : outName, failure);
+        return false;
+    }
+
+    std::string keptText = std::to_string(kept.width) + " x " + std::to_string(kept.height) + " pixels";
+    bool nothing = rounded == std::array<uint32_t, 4>{};
+    if (!request.common.quiet && (rounded != asked || nothing)) {
+        std::string note = inName + ": ";
+        if (rounded != asked)
+            note += "margins " + marginText(asked) + " rounded down to " + marginText(rounded) + " to keep whole " +
+                    samplingName(mode) + " MCUs; ";
+        note += nothing ? "nothing to remove, kept the whole " + keptText : "kept " + keptText;
+        complain(note);
+    }
+    if (request.common.verbose)
+        complain(inName + " -> " + (target.standardOutput ? std::string("standard output") : outName) + ": margins " +
+                 marginText(rounded) + ", kept " + keptText + ", " + std::to_string(outSize) + " bytes");
+    return true;
 }
 
 }  // namespace
@@ -143,73 +253,25 @@ std::string marginsForRegion(CropRequest& r, uint32_t width, uint32_t height, ui
 int runCrop(Args args) {
     CropRequest request;
     if (int usage = parseCropArgs(args, request); usage != 0) return usage;
-
-    ZHANDLE input = 0;
-    uint32_t inputSize = 0;
-    std::string error;
-    if (request.fromMemory) {
-        input = readFileToGlobal(request.input, inputSize, error);
-        if (input == 0) {
-            complain(error);
+    if (request.common.help) {
+        printCommandHelp("crop", stdout);
+        return kExitOk;
+    }
+    if (!request.common.outputDir.empty()) {
+        struct stat info {};
+        bool found = ::stat(request.common.outputDir.c_str(), &info) == 0;
+        if (!found || !S_ISDIR(info.st_mode)) {
+            Failure f;
+            f.message = "can't write the outputs there";
+            f.reason = std::strerror(found ? ENOTDIR : errno);
+            report(request.common.outputDir, f);
             return kExitFailure;
         }
     }
-    const char* inputName = request.fromMemory ? nullptr : request.input.c_str();
-
-    if (request.haveRegion) {
-        uint16_t width = 0, height = 0, mode = 0;
-        int16_t r = request.fromMemory ? ZAT_INFOMEM(input, inputSize, &width, &height, &mode)
-                                       : ZAT_INFO(inputName, &width, &height, &mode);
-        std::string problem;
-        if (r != 0) {
-            problem = probeFailure(inputName, input, inputSize);
-            if (problem.empty()) problem = "can't read the image header of " + request.input;
-        } else {
-            problem = marginsForRegion(request, width, height, mode);
-            if (!problem.empty()) problem = "crop: " + problem;
-        }
-        if (!problem.empty()) {
-            if (input != 0) GlobalFree(input);
-            complain(problem);
-            return kExitFailure;
-        }
-    }
-
-    std::array<uint16_t, 4> rect{};
-    for (size_t i = 0; i < rect.size(); ++i) rect[i] = static_cast<uint16_t>(request.margins[i]);
-
-    bool ok = false;
-    PendingFile pending;
-    beginStatus(StatusMode::report, "cropping");
-    if (request.toMemory) {
-        uint32_t outSize = 0;
-        ZHANDLE out = ZAT_CROP(inputName, input, inputSize, 0, rect.data(), nullptr, &outSize, statusProcedure);
-        endStatus();
-        if (out != 0) {
-            ok = writeGlobalToFile(out, outSize, request.output, {}, error);
-            GlobalFree(out);
-        } else {
-            error = failureText("can't crop " + request.input);
-        }
-    } else if (createPending(request.output, pending, error) && closePending(pending, error)) {
-        // The library writes the file by name; it becomes the output only if the crop succeeds.
-        uint32_t unused = 0;
-        uint16_t r = ZAT_CROP(inputName, input, inputSize, 0, rect.data(), pending.tempPath.c_str(), &unused,
-                              statusProcedure);
-        endStatus();
-        if (r == 1 && !interrupted()) {
-            ok = commitPending(pending, error);
-        } else {
-            error = failureText("can't crop " + request.input);
-        }
-        if (!ok) discardPending(pending);
-    } else {
-        endStatus();
-    }
-    if (input != 0) GlobalFree(input);
-    if (!ok) {
-        complain(error);
-        return interrupted() ? kExitInterrupted : kExitFailure;
-    }
-    return kExitOk;
+    setProgressWanted(!request.common.quiet);
+    size_t count = request.inputs.size();
+    unsigned jobs = effectiveJobs(request.common, count);
+    applyThreadLimit(request.common, count, jobs);
+    size_t failures = runBatch(count, jobs, [&](size_t i) { return cropOne(request, i, count == 1); });
+    return failures == 0 ? kExitOk : kExitFailure;
 }

@@ -1,9 +1,13 @@
-// zurozuv decode: a JPEG image to a BMP file. The library returns a packed
-// device-independent bitmap (header, colour table, rows); a BMP file is that
-// block behind the 14-byte file header, whose offset field points past the
-// colour table to the first pixel row.
+// zurozuv decode: JPEG images to BMP or PNG files. The library returns a
+// packed device-independent bitmap (header, colour table, rows); a BMP file
+// is that block behind the 14-byte file header, whose offset field points
+// past the colour table to the first pixel row. A PNG gets the same palette
+// and indices.
+#include <sys/stat.h>
+
 #include <array>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,11 +15,16 @@
 
 namespace {
 
+enum class Format : uint8_t { bmp, png };
+
 struct DecodeRequest {
-    std::string input;
-    std::string output;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
     uint16_t options = 0;
     bool fromMemory = false;
+    bool formatGiven = false;
+    Format format = Format::bmp;
+    CommonOptions common;
 };
 
 bool parseScale(std::string_view value, uint16_t& bits) {
@@ -28,6 +37,13 @@ bool parseScale(std::string_view value, uint16_t& bits) {
     return true;
 }
 
+bool formatFromExtension(const std::string& ext, Format& format) {
+    if (ext == "bmp" || ext == "dib" || ext.empty()) format = Format::bmp;
+    else if (ext == "png") format = Format::png;
+    else return false;
+    return true;
+}
+
 // 0, or the exit status of a usage error.
 int parseDecodeArgs(Args args, DecodeRequest& request) {
     std::vector<std::string_view> positional;
@@ -36,31 +52,52 @@ int parseDecodeArgs(Args args, DecodeRequest& request) {
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
+        std::string_view value;
         if (optionsEnded || arg.size() < 2 || arg.front() != '-') {
             positional.push_back(arg);
         } else if (arg == "--") {
             optionsEnded = true;
         } else if (arg == "--scale" || arg.starts_with("--scale=")) {
-            std::string_view value;
-            if (arg == "--scale") {
-                if (i + 1 == args.size()) return usageError("decode: --scale needs a value");
-                value = args[++i];
-            } else {
-                value = arg.substr(8);
-            }
+            if (!optionValue(args, i, "--scale", value)) return usageError("decode: --scale needs a value");
             if (!parseScale(value, scaleBits))
                 return usageError("decode: --scale takes 1, 1/2, 1/4, 1/8 or auto, not '" + std::string(value) + "'");
+        } else if (arg == "--format" || arg.starts_with("--format=")) {
+            if (!optionValue(args, i, "--format", value)) return usageError("decode: --format needs bmp or png");
+            if (value == "bmp") request.format = Format::bmp;
+            else if (value == "png") request.format = Format::png;
+            else return usageError("decode: --format takes bmp or png, not '" + std::string(value) + "'");
+            request.formatGiven = true;
         } else if (arg == "--luma") {
             luma = true;
         } else if (arg == "--from-memory") {
             request.fromMemory = true;
+        } else if (int taken = takeCommonOption("decode", args, i, request.common); taken != 0) {
+            if (taken != 1) return taken;
         } else {
             return usageError("decode: unknown option '" + std::string(arg) + "'");
         }
     }
-    if (positional.size() != 2) return usageError("decode: needs an input and an output file");
-    request.input = positional[0];
-    request.output = positional[1];
+    if (request.common.help) return 0;
+    if (request.common.outputDir.empty()) {
+        if (positional.size() != 2)
+            return usageError("decode: needs an input and an output file, or input files and -o DIR");
+        request.inputs.emplace_back(positional[0]);
+        request.outputs.emplace_back(positional[1]);
+        if (!request.formatGiven && !formatFromExtension(extensionOf(request.outputs[0]), request.format))
+            return usageError("decode: can't tell the format of '" + request.outputs[0] +
+                              "' from its extension: name it .bmp or .png, or give --format bmp|png");
+    } else {
+        if (positional.empty()) return usageError("decode: no input file given");
+        std::set<std::string> seen;
+        const char* ext = request.format == Format::png ? ".png" : ".bmp";
+        for (std::string_view in : positional) {
+            std::string name = in == "-" ? std::string("stdin") : stemOf(std::string(in));
+            std::string out = request.common.outputDir + "/" + name + ext;
+            if (!seen.insert(out).second) return usageError("decode: two inputs would both be written to " + out);
+            request.inputs.emplace_back(in);
+            request.outputs.push_back(out);
+        }
+    }
     request.options = static_cast<uint16_t>(scaleBits | (luma ? ZOPT_LUMA_ONLY : 0u));
     return 0;
 }
@@ -74,30 +111,112 @@ void putLe(std::vector<uint8_t>& out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-// The BMP file header for a packed bitmap of `size` bytes; false when the
-// block does not hold a bitmap header.
-bool fileHeaderFor(ZHANDLE bitmap, uint32_t size, std::vector<uint8_t>& header) {
+// The BMP file header for a packed bitmap; false when the block does not
+// hold a bitmap header.
+bool fileHeaderFor(std::span<const uint8_t> dib, std::vector<uint8_t>& header) {
     constexpr uint32_t kFileHeaderBytes = 14;
     constexpr uint32_t kInfoHeaderBytes = 40;
-    if (size < kInfoHeaderBytes) return false;
-    const auto* dib = static_cast<const unsigned char*>(GlobalLock(bitmap));
-    if (dib == nullptr) return false;
-    uint32_t headerSize = readLe32(dib);
+    if (dib.size() < kInfoHeaderBytes) return false;
+    uint32_t headerSize = readLe32(dib.data());
     uint32_t bitCount = static_cast<uint32_t>(dib[14]) | static_cast<uint32_t>(dib[15]) << 8;
-    uint32_t colours = readLe32(dib + 32);
-    GlobalUnlock(bitmap);
+    uint32_t colours = readLe32(dib.data() + 32);
     if (colours == 0 && bitCount <= 8) colours = 1u << bitCount;  // 0 means "as many as the bit count allows"
     uint64_t offset = uint64_t{kFileHeaderBytes} + headerSize + 4ull * colours;
-    if (headerSize != kInfoHeaderBytes || offset > kFileHeaderBytes + uint64_t{size} ||
-        kFileHeaderBytes + uint64_t{size} > 0xFFFFFFFFull)
+    if (headerSize != kInfoHeaderBytes || offset > kFileHeaderBytes + uint64_t{dib.size()} ||
+        kFileHeaderBytes + uint64_t{dib.size()} > 0xFFFFFFFFull)
         return false;
     header.clear();
     header.push_back('B');
     header.push_back('M');
-    putLe(header, kFileHeaderBytes + size, 4);
+    putLe(header, static_cast<uint32_t>(kFileHeaderBytes + dib.size()), 4);
     putLe(header, 0, 2);
     putLe(header, 0, 2);
     putLe(header, static_cast<uint32_t>(offset), 4);
+    return true;
+}
+
+bool decodeOne(const DecodeRequest& request, size_t index, bool bar) {
+    const std::string& inName = request.inputs[index];
+    const std::string& outName = request.outputs[index];
+    Input input;
+    OutputTarget target;
+    Failure failure;
+    if (!openInput(inName, request.fromMemory, input, failure)) {
+        report(inName, failure);
+        return false;
+    }
+    if (!resolveOutput(outName, target, failure)) {
+        closeInput(input);
+        report(outName, failure);
+        return false;
+    }
+    if (!checkNotInput(input, target, failure)) {
+        closeInput(input);
+        report(inName, failure);
+        return false;
+    }
+    if (!openOutput(target, failure)) {
+        closeInput(input);
+        report(outName, failure);
+        return false;
+    }
+    if (!loadInput(input, failure)) {
+        closeInput(input);
+        abandonOutput(target);
+        report(inName, failure);
+        return false;
+    }
+
+    beginStatus(StatusMode::report, "decoding", bar);
+    ZHANDLE bitmap = input.memory != 0 ? ZAT_DECODEMEM(input.memory, input.size, request.options, 0, statusProcedure)
+                                       : ZAT_DECODE(inName.c_str(), request.options, 0, statusProcedure);
+    endStatus(bitmap != 0);
+    if (bitmap == 0) {
+        report(inName, libraryFailure("can't decode", input));
+        closeInput(input);
+        abandonOutput(target);
+        return false;
+    }
+    closeInput(input);
+
+    uint32_t size = GlobalSize(bitmap);
+    const auto* data = static_cast<const uint8_t*>(GlobalLock(bitmap));
+    std::span<const uint8_t> dib(data, data != nullptr ? size : 0);
+    std::vector<uint8_t> prefix;
+    std::vector<uint8_t> png;
+    std::string error;
+    bool ok = true;
+    std::vector<std::span<const uint8_t>> pieces;
+    if (request.format == Format::png) {
+        ok = encodePng(dib, png, error);
+        pieces.emplace_back(png);
+    } else {
+        ok = fileHeaderFor(dib, prefix);
+        if (!ok) error = "the library returned a block that is not a bitmap";
+        pieces.emplace_back(prefix);
+        pieces.push_back(dib);
+    }
+    if (!ok) {
+        failure = Failure{};
+        failure.message = error;
+        abandonOutput(target);
+    } else {
+        ok = writeOutput(target, pieces, failure);
+    }
+    size_t written = 0;
+    for (auto p : pieces) written += p.size();
+    int32_t width = dib.size() >= 12 ? static_cast<int32_t>(readLe32(dib.data() + 4)) : 0;
+    int32_t height = dib.size() >= 12 ? static_cast<int32_t>(readLe32(dib.data() + 8)) : 0;
+    GlobalUnlock(bitmap);
+    GlobalFree(bitmap);
+    if (!ok) {
+        report(target.standardOutput ? inName : outName, failure);
+        return false;
+    }
+    if (request.common.verbose)
+        complain(inName + " -> " + (target.standardOutput ? std::string("standard output") : outName) + ": " +
+                 std::to_string(width) + " x " + std::to_string(height < 0 ? -height : height) + ", " +
+                 (request.format == Format::png ? "PNG" : "BMP") + ", " + std::to_string(written) + " bytes");
     return true;
 }
 
@@ -106,39 +225,26 @@ bool fileHeaderFor(ZHANDLE bitmap, uint32_t size, std::vector<uint8_t>& header) 
 int runDecode(Args args) {
     DecodeRequest request;
     if (int usage = parseDecodeArgs(args, request); usage != 0) return usage;
-
-    ZHANDLE input = 0;
-    uint32_t inputSize = 0;
-    if (request.fromMemory) {
-        std::string error;
-        input = readFileToGlobal(request.input, inputSize, error);
-        if (input == 0) {
-            complain(error);
+    if (request.common.help) {
+        printCommandHelp("decode", stdout);
+        return kExitOk;
+    }
+    if (!request.common.outputDir.empty()) {
+        struct stat info {};
+        bool found = ::stat(request.common.outputDir.c_str(), &info) == 0;
+        if (!found || !S_ISDIR(info.st_mode)) {
+            Failure f;
+            f.message = "can't write the outputs there";
+            f.reason = std::strerror(found ? ENOTDIR : errno);
+            report(request.common.outputDir, f);
             return kExitFailure;
         }
     }
-
-    beginStatus(StatusMode::report, "decoding");
-    ZHANDLE bitmap = request.fromMemory
-                         ? ZAT_DECODEMEM(input, inputSize, request.options, 0, statusProcedure)
-                         : ZAT_DECODE(request.input.c_str(), request.options, 0, statusProcedure);
-    endStatus();
-    if (input != 0) GlobalFree(input);
-    if (bitmap == 0) {
-        complain(failureText("can't decode " + request.input));
-        return interrupted() ? kExitInterrupted : kExitFailure;
-    }
-
-    uint32_t size = GlobalSize(bitmap);
-    std::vector<uint8_t> fileHeader;
-    std::string error;
-    bool ok = fileHeaderFor(bitmap, size, fileHeader);
-    if (!ok) error = "the library returned a block that is not a bitmap";
-    ok = ok && writeGlobalToFile(bitmap, size, request.output, fileHeader, error);
-    GlobalFree(bitmap);
-    if (!ok) {
-        complain(error);
-        return interrupted() ? kExitInterrupted : kExitFailure;
-    }
-    return kExitOk;
+    setProgressWanted(!request.common.quiet);
+    size_t count = request.inputs.size();
+    unsigned jobs = effectiveJobs(request.common, count);
+    applyThreadLimit(request.common, count, jobs);
+    size_t failures =
+        runBatch(count, jobs, [&](size_t i) { return decodeOne(request, i, count == 1); });
+    return failures == 0 ? kExitOk : kExitFailure;
 }

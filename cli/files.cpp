@@ -1,8 +1,14 @@
-// Files of the command: inputs read whole into global memory, and outputs
-// that appear under their name only once they are complete. An output is
-// first written to a uniquely named file in the target's directory and then
-// renamed over the target, which replaces it in one step; a failure or an
-// interrupt removes the temporary file and leaves the target as it was.
+// Files of the command. Inputs are checked before the library sees them, so
+// that a missing file, a directory and an unreadable file each get the
+// system's own reason; standard input and anything that is not a regular
+// file go through memory, because the library reads files by name.
+//
+// Outputs never leave a partial result under a regular file's name: the
+// result is written to a uniquely named file beside the file that the
+// output name points to (following symlinks) and renamed over it, which
+// replaces it in one step and leaves the symlink in place. Devices, FIFOs
+// and terminals cannot be replaced that way, and must not be: they are
+// written in place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,131 +24,297 @@
 
 namespace {
 
-std::string systemError(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
+constexpr int kMaxSymlinks = 40;
+
+Failure systemFailure(const std::string& what, int error) {
+    Failure f;
+    f.code = 0;
+    f.message = what;
+    f.reason = std::strerror(error);
+    return f;
 }
 
-}  // namespace
-
-ZHANDLE readFileToGlobal(const std::string& path, uint32_t& size, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = systemError("can't open", path);
-        return 0;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = "not a regular file: " + path;
-        ::close(fd);
-        return 0;
-    }
-    if (static_cast<unsigned long long>(info.st_size) > 0xFFFFFFFFull) {
-        error = "too large for a memory image: " + path;
-        ::close(fd);
-        return 0;
-    }
-    size = static_cast<uint32_t>(info.st_size);
-    ZHANDLE h = GlobalAlloc(ZGMEM_MOVEABLE, size);
-    auto* data = h != 0 ? static_cast<unsigned char*>(GlobalLock(h)) : nullptr;
-    if (data == nullptr) {
-        if (h != 0) GlobalFree(h);
-        error = "out of memory reading " + path;
-        ::close(fd);
-        return 0;
-    }
-    uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, data + done, size - done);
+bool readAll(int fd, std::vector<uint8_t>& bytes, size_t limit) {
+    uint8_t buffer[65536];
+    while (bytes.size() < limit) {
+        size_t want = std::min(sizeof buffer, limit - bytes.size());
+        ssize_t n = ::read(fd, buffer, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<uint32_t>(n);
+        if (n < 0) return false;
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
     }
-    ::close(fd);
-    GlobalUnlock(h);
-    if (done != size) {
-        error = "can't read " + path;
-        GlobalFree(h);
-        return 0;
-    }
-    return h;
-}
-
-bool createPending(const std::string& target, PendingFile& file, std::string& error) {
-    file.target = target;
-    std::string pattern = target + ".tmpXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    file.fd = ::mkstemp(name.data());
-    if (file.fd < 0) {
-        error = systemError("can't create a file beside", target);
-        return false;
-    }
-    file.tempPath = name.data();
-    // mkstemp makes the file private; the result should get the permissions
-    // any newly created file gets.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(file.fd, static_cast<mode_t>(0666 & ~mask));
     return true;
 }
 
-bool writePending(PendingFile& file, const void* data, size_t size, std::string& error) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
+bool writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
-        ssize_t n = ::write(file.fd, bytes, size);
+        ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = systemError("can't write", file.tempPath);
-            return false;
-        }
-        bytes += n;
+        if (n <= 0) return false;
+        data += n;
         size -= static_cast<size_t>(n);
     }
     return true;
 }
 
-bool closePending(PendingFile& file, std::string& error) {
-    if (file.fd < 0) return true;
-    int r = ::close(file.fd);
-    file.fd = -1;
-    if (r != 0) {
-        error = systemError("can't write", file.tempPath);
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a chain of symlinks ends at; the last one may not exist yet.
+bool followSymlinks(const std::string& name, std::string& finalPath, Failure& failure) {
+    std::string path = name;
+    for (int depth = 0; depth < kMaxSymlinks; ++depth) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno != ENOENT) {
+                failure = systemFailure("can't write", errno);
+                return false;
+            }
+            finalPath = path;
+            return true;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            finalPath = path;
+            return true;
+        }
+        std::vector<char> link(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 2);
+        ssize_t n = ::readlink(path.c_str(), link.data(), link.size() - 1);
+        if (n < 0) {
+            failure = systemFailure("can't write", errno);
+            return false;
+        }
+        std::string target(link.data(), static_cast<size_t>(n));
+        path = target.starts_with('/') ? target : directoryOf(path) + "/" + target;
+    }
+    failure = systemFailure("can't write", ELOOP);
+    return false;
+}
+
+mode_t processUmask() {
+    // Read once, before any worker thread runs: umask can only be read by
+    // setting it.
+    static const mode_t mask = [] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+}  // namespace
+
+bool openInput(const std::string& name, bool intoMemory, Input& input, Failure& failure) {
+    input = Input{};
+    input.name = name;
+    int fd = 0;
+    if (name == "-") {
+        input.standardInput = true;
+    } else {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            failure = systemFailure("can't open", errno);
+            return false;
+        }
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        failure = systemFailure("can't read", S_ISDIR(info.st_mode) ? EISDIR : errno);
+        if (fd != 0) ::close(fd);
         return false;
     }
+    input.device = info.st_dev;
+    input.inode = info.st_ino;
+    input.identified = true;
+    if (!input.standardInput && !intoMemory && S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return true;  // the library opens it by name
+    }
+    input.fd = fd;
     return true;
 }
 
-bool commitPending(PendingFile& file, std::string& error) {
-    if (!closePending(file, error)) return false;
-    if (::rename(file.tempPath.c_str(), file.target.c_str()) != 0) {
-        error = systemError("can't replace", file.target);
-        return false;
-    }
-    file.tempPath.clear();
-    return true;
-}
-
-void discardPending(PendingFile& file) {
-    if (file.fd >= 0) ::close(file.fd);
-    file.fd = -1;
-    if (!file.tempPath.empty()) ::unlink(file.tempPath.c_str());
-    file.tempPath.clear();
-}
-
-bool writeGlobalToFile(ZHANDLE h, uint32_t size, const std::string& target, const std::vector<uint8_t>& prefix,
-                       std::string& error) {
-    const void* data = GlobalLock(h);
-    if (data == nullptr) {
-        error = "can't lock the result";
-        return false;
-    }
-    PendingFile file;
-    bool ok = createPending(target, file, error) && writePending(file, prefix.data(), prefix.size(), error) &&
-              writePending(file, data, size, error) && !interrupted() && commitPending(file, error);
-    GlobalUnlock(h);
+bool loadInput(Input& input, Failure& failure) {
+    if (input.fd < 0) return true;
+    int fd = input.fd;
+    input.fd = -1;
+    std::vector<uint8_t> bytes;
+    bool ok = readAll(fd, bytes, size_t{0xFFFFFFFFu} + 1);
+    int readError = errno;
+    if (fd != 0) ::close(fd);
     if (!ok) {
-        if (interrupted() && error.empty()) error = "interrupted";
-        discardPending(file);
+        failure = systemFailure("can't read", readError);
+        return false;
     }
+    if (bytes.size() > 0xFFFFFFFFu) {
+        failure = systemFailure("too large to read into memory", EFBIG);
+        return false;
+    }
+    input.size = static_cast<uint32_t>(bytes.size());
+    input.memory = GlobalAlloc(ZGMEM_MOVEABLE, input.size);
+    auto* data = input.memory != 0 ? static_cast<uint8_t*>(GlobalLock(input.memory)) : nullptr;
+    if (data == nullptr) {
+        if (input.memory != 0) GlobalFree(input.memory);
+        input.memory = 0;
+        failure = systemFailure("can't read", ENOMEM);
+        return false;
+    }
+    std::memcpy(data, bytes.data(), bytes.size());
+    GlobalUnlock(input.memory);
+    return true;
+}
+
+void closeInput(Input& input) {
+    if (input.fd > 0) ::close(input.fd);
+    input.fd = -1;
+    if (input.memory != 0) GlobalFree(input.memory);
+    input.memory = 0;
+}
+
+std::vector<uint8_t> inputHead(const Input& input, size_t limit) {
+    std::vector<uint8_t> bytes;
+    if (input.memory != 0) {
+        const auto* data = static_cast<const uint8_t*>(GlobalLock(input.memory));
+        if (data != nullptr) {
+            bytes.assign(data, data + std::min<size_t>(limit, input.size));
+            GlobalUnlock(input.memory);
+        }
+        return bytes;
+    }
+    int fd = ::open(input.name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    readAll(fd, bytes, limit);
+    ::close(fd);
+    return bytes;
+}
+
+bool resolveOutput(const std::string& name, OutputTarget& target, Failure& failure) {
+    processUmask();
+    target = OutputTarget{};
+    target.name = name;
+    if (name == "-") {
+        target.standardOutput = true;
+        target.inPlace = true;
+        return true;
+    }
+    struct stat info {};
+    if (::stat(name.c_str(), &info) == 0) {
+        target.exists = true;
+        if (S_ISDIR(info.st_mode)) {
+            failure = systemFailure("can't write", EISDIR);
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            // The kernel follows any symlink, even /proc/self/fd/1, when it opens the name.
+            target.inPlace = true;
+            target.finalPath = name;
+            return true;
+        }
+        target.mode = static_cast<unsigned>(info.st_mode & 07777);
+    } else if (errno != ENOENT) {
+        failure = systemFailure("can't write", errno);
+        return false;
+    }
+    return followSymlinks(name, target.finalPath, failure);
+}
+
+bool checkNotInput(const Input& input, const OutputTarget& target, Failure& failure) {
+    if (!input.identified) return true;
+    struct stat info {};
+    int r = target.standardOutput ? ::fstat(1, &info) : ::stat(target.name.c_str(), &info);
+    if (r != 0) return true;  // nothing there yet
+    if (info.st_dev == input.device && info.st_ino == input.inode) {
+        failure = Failure{};
+        failure.message = "the output " + (target.standardOutput ? std::string("(standard output)") : target.name) +
+                          " is the input file; give another output";
+        return false;
+    }
+    return true;
+}
+
+bool openOutput(OutputTarget& target, Failure& failure) {
+    if (target.inPlace) return true;  // opened when the result is ready: a FIFO blocks until read
+    std::string pattern = target.finalPath + ".tmpXXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    target.fd = ::mkstemp(name.data());
+    if (target.fd < 0) {
+        failure = systemFailure("can't create a temporary file beside it", errno);
+        return false;
+    }
+    target.tempPath = name.data();
+    target.slot = registerTemporary(target.tempPath);
+    // mkstemp makes the file private; a replaced file keeps its mode, a new
+    // one gets what any new file gets.
+    mode_t mode = target.exists ? static_cast<mode_t>(target.mode) : static_cast<mode_t>(0666 & ~processUmask());
+    ::fchmod(target.fd, mode);
+    return true;
+}
+
+void abandonOutput(OutputTarget& target) {
+    if (target.fd >= 0) ::close(target.fd);
+    target.fd = -1;
+    if (!target.tempPath.empty()) ::unlink(target.tempPath.c_str());
+    target.tempPath.clear();
+    unregisterTemporary(target.slot);
+    target.slot = -1;
+}
+
+bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure) {
+    if (target.inPlace) {
+        int fd = target.standardOutput ? 1 : ::open(target.finalPath.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            failure = systemFailure("can't write", errno);
+            return false;
+        }
+        bool ok = true;
+        for (auto piece : pieces) ok = ok && writeAll(fd, piece.data(), piece.size());
+        int error = errno;
+        if (!target.standardOutput && ::close(fd) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
+        if (!ok) failure = systemFailure(target.standardOutput ? "can't write to standard output" : "can't write", error);
+        return ok;
+    }
+    if (target.fd < 0 && !openOutput(target, failure)) return false;
+    bool ok = true;
+    for (auto piece : pieces) ok = ok && writeAll(target.fd, piece.data(), piece.size());
+    int error = errno;
+    int fd = target.fd;
+    target.fd = -1;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        failure = systemFailure("can't write " + target.tempPath, error);
+    } else if (::rename(target.tempPath.c_str(), target.finalPath.c_str()) != 0) {
+        failure = systemFailure("can't rename the temporary file over it", errno);
+        ok = false;
+    } else {
+        target.tempPath.clear();
+    }
+    abandonOutput(target);
     return ok;
+}
+
+std::string extensionOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = last.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "";
+    std::string ext = last.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext;
+}
+
+std::string stemOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = last.rfind('.');
+    return dot == std::string::npos || dot == 0 ? last : last.substr(0, dot);
 }

@@ -9,60 +9,124 @@
 namespace {
 
 constexpr const char* kShortUsage =
-    "usage: zurozuv info FILE...\n"
-    "       zurozuv decode IN.jpg OUT.bmp [--scale 1|1/2|1/4|1/8|auto] [--luma] [--from-memory]\n"
-    "       zurozuv crop IN.jpg OUT.jpg (--margins L,T,R,B | --crop WxH+X+Y) [--to-memory] [--from-memory]\n"
-    "       zurozuv version | about | help\n";
+    "usage: zurozuv info [--json] [-v] FILE...\n"
+    "       zurozuv decode IN.jpg OUT.bmp|OUT.png [--scale 1|1/2|1/4|1/8|auto] [--luma] [--format bmp|png]\n"
+    "       zurozuv decode IN.jpg... -o DIR [-j N] [options]\n"
+    "       zurozuv crop IN.jpg OUT.jpg (--margins L,T,R,B | --crop WxH+X+Y)\n"
+    "       zurozuv crop IN.jpg... -o DIR (--margins L,T,R,B | --crop WxH+X+Y) [-j N]\n"
+    "       zurozuv version | about | help [COMMAND] | --version\n"
+    "       zurozuv COMMAND --help\n";
 
-constexpr const char* kHelp =
-    "zurozuv: decode baseline JPEG images to 8-bit BMP files, report their size, and crop\n"
-    "them losslessly by whole 8x8 blocks.\n"
+constexpr const char* kCommonOptions =
+    "  -q, --quiet              no progress bar and no notes, only errors\n"
+    "  -v, --verbose            a line on stderr for each file written\n"
+    "  -o DIR                   treat every file named as an input and write the outputs\n"
+    "                           into DIR, named after the inputs\n"
+    "  -j N, --jobs N           work on N files at once (default: one per core)\n"
+    "  --threads N              threads the library may use for one image (0: one per\n"
+    "                           core); with several files at once the default is the\n"
+    "                           cores divided by the files, so the two do not multiply\n"
+    "  -h, --help               print this help\n";
+
+constexpr const char* kInfoHelp =
+    "usage: zurozuv info [--json] [-v] FILE...\n"
     "\n"
-    "Commands:\n"
-    "  info FILE...             print each image's width x height and sampling layout:\n"
-    "                           grey (mode 0), 4:2:2 (mode 1), 4:2:0 (mode 2), 4:4:4 (mode 3)\n"
-    "  decode IN.jpg OUT.bmp    decode to a bottom-up 8-bit BMP with a 256-entry colour\n"
-    "                           table: grey images in 128 grey levels, colour images reduced\n"
-    "                           to at most 255 colours with error diffusion\n"
-    "      --scale S            1 (default), 1/2, 1/4, 1/8, or auto (1/2 when the image is\n"
+    "Print each image's width x height and sampling layout: grey (mode 0), 4:2:2 (mode 1),\n"
+    "4:2:0 (mode 2), 4:4:4 (mode 3). FILE may be - for standard input.\n"
+    "\n"
+    "  --json                   one JSON object per file (an array for several files) with\n"
+    "                           file, width, height, sampling, mode, or error {code, message}\n"
+    "  -v, --verbose            add the frame type, precision, components with their\n"
+    "                           sampling factors and table numbers, the restart interval\n"
+    "                           and the sizes a decode gives at each scale\n"
+    "  -h, --help               print this help\n"
+    "\n"
+    "Exit status: 0 when every file was read, 1 otherwise, 2 for bad usage.\n";
+
+constexpr const char* kDecodeHelp =
+    "usage: zurozuv decode IN.jpg OUT.bmp|OUT.png [options]\n"
+    "       zurozuv decode IN.jpg... -o DIR [options]\n"
+    "\n"
+    "Decode to a bottom-up 8-bit BMP with a 256-entry colour table, or to an 8-bit\n"
+    "palettised PNG with the same palette and pixels: grey images in 128 grey levels,\n"
+    "colour images reduced to at most 255 colours with error diffusion. IN may be - for\n"
+    "standard input and OUT - for standard output.\n"
+    "\n"
+    "  --scale S                1 (default), 1/2, 1/4, 1/8, or auto (1/2 when the image is\n"
     "                           wider than 1100 or higher than 900 pixels, else 1)\n"
-    "      --luma               decode only the first (brightness) component\n"
-    "      --from-memory        read the file into memory and decode it from there\n"
-    "  crop IN.jpg OUT.jpg      copy the image with whole 8x8 blocks removed at its edges,\n"
-    "                           without recompressing it\n"
-    "      --margins L,T,R,B    blocks to remove at the left, top, right and bottom edge,\n"
-    "                           0 to 255 each\n"
-    "      --crop WxH+X+Y       keep at least the W x H pixels whose top left corner is at\n"
+    "  --luma                   decode only the first (brightness) component\n"
+    "  --format bmp|png         the output format; without it the extension of OUT decides\n"
+    "                           (.bmp or none: BMP, .png: PNG; any other is refused)\n"
+    "  --from-memory            read the file into memory and decode it from there\n";
+
+constexpr const char* kCropHelp =
+    "usage: zurozuv crop IN.jpg OUT.jpg (--margins L,T,R,B | --crop WxH+X+Y) [options]\n"
+    "       zurozuv crop IN.jpg... -o DIR (--margins L,T,R,B | --crop WxH+X+Y) [options]\n"
+    "\n"
+    "Copy the image with whole 8x8 blocks removed at its edges, without recompressing it.\n"
+    "IN may be - for standard input and OUT - for standard output.\n"
+    "\n"
+    "  --margins L,T,R,B        blocks to remove at the left, top, right and bottom edge\n"
+    "  --crop WxH+X+Y           keep at least the W x H pixels whose top left corner is at\n"
     "                           (X, Y): the margins become the whole blocks outside that\n"
     "                           region, left X/8, top Y/8, and on the right and at the bottom\n"
     "                           the blocks after the one holding the region's last column or\n"
     "                           row, counted in the image's blocks (its width and height in\n"
     "                           blocks rounded up to even where the chroma is subsampled)\n"
-    "      --to-memory          have the library produce the output in memory, then write it\n"
-    "      --from-memory        read the input into memory and crop it from there\n"
-    "                           Where the chroma is subsampled (horizontally in 4:2:2, in both\n"
-    "                           directions in 4:2:0) the library rounds each margin in that\n"
-    "                           direction down to an even number of blocks, so that the kept\n"
-    "                           area is made of whole MCUs; rounding down only keeps more of\n"
-    "                           the image. An edge with margin 0 keeps its partial block and\n"
-    "                           the image's exact size; a cropped edge ends on a whole block.\n"
-    "  version                  print the library version\n"
+    "  --from-memory            read the input into memory and crop it from there\n"
+    "  --to-memory              accepted for older scripts: the crop is always made in memory\n"
+    "\n"
+    "Where the chroma is subsampled (horizontally in 4:2:2, in both directions in 4:2:0)\n"
+    "the library rounds each margin in that direction down to an even number of blocks,\n"
+    "so that the kept area is made of whole MCUs; rounding down only keeps more of the\n"
+    "image, and the command says so on stderr with the size kept (unless -q). An edge\n"
+    "with margin 0 keeps its partial block and the image's exact size; a cropped edge\n"
+    "ends on a whole block.\n";
+
+constexpr const char* kHelp =
+    "zurozuv: decode baseline JPEG images to 8-bit BMP or PNG files, report their size,\n"
+    "and crop them losslessly by whole 8x8 blocks.\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE...             print each image's width x height and sampling layout\n"
+    "  decode IN.jpg OUT.bmp    decode to an 8-bit BMP (or PNG); --scale, --luma, --format\n"
+    "  crop IN.jpg OUT.jpg      crop by whole blocks: --margins L,T,R,B or --crop WxH+X+Y;\n"
+    "                           the library rounds each margin down to even where the\n"
+    "                           chroma is subsampled, so the kept area is whole MCUs\n"
+    "  version                  print the library version; --version prints both\n"
     "  about                    print the About dialog's texts and the version resource\n"
-    "  help, --help, -h         print this help\n"
+    "  help [COMMAND]           print this help, or a command's own (also COMMAND --help)\n"
     "\n"
-    "Output files appear only when a command succeeds: the result is written to a\n"
-    "temporary file next to the target and renamed over it at the end. On a terminal a\n"
-    "progress bar is drawn on stderr.\n"
+    "Options of decode and crop:\n"
+    "%s"
     "\n"
-    "Exit status: 0 on success, 1 when an image or file fails, 2 for bad usage.\n";
+    "- is standard input, and standard output for decode and crop. Devices, FIFOs and\n"
+    "terminals are written in place. A regular file appears only when the command\n"
+    "succeeds: the result is written to a temporary file beside it (beside the file a\n"
+    "symlink points to) and renamed over it, keeping the old file's mode. An output that\n"
+    "is the input file is refused. On a terminal a progress bar is drawn on stderr.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when an image or file fails (in a batch: any of them),\n"
+    "2 for bad usage. SIGINT, SIGTERM and SIGHUP remove the temporary file and kill the\n"
+    "command by the same signal (status 128 + its number in the shell).\n";
 
 }  // namespace
 
-void printHelp(std::FILE* out) { std::fputs(kHelp, out); }
+void printHelp(std::FILE* out) { std::fprintf(out, kHelp, kCommonOptions); }
 
-void complain(const std::string& text) {
-    std::fflush(stdout);  // keeps the lines in order when both streams go to one place
-    std::fprintf(stderr, "%s: %s\n", kProgramName, text.c_str());
+bool printCommandHelp(std::string_view command, std::FILE* out) {
+    if (command == "info") {
+        std::fputs(kInfoHelp, out);
+    } else if (command == "decode" || command == "crop") {
+        std::fputs(command == "decode" ? kDecodeHelp : kCropHelp, out);
+        std::fputs(kCommonOptions, out);
+        std::fputs("\nExit status: 0 on success, 1 when any file failed, 2 for bad usage.\n", out);
+    } else if (command == "version" || command == "about" || command == "help") {
+        printHelp(out);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 int usageError(const std::string& problem) {
@@ -78,15 +142,30 @@ int main(int argc, char** argv) {
     Args rest = Args(args).subspan(1);
 
     if (command == "help" || command == "--help" || command == "-h") {
-        if (!rest.empty()) return usageError("help takes no arguments");
-        printHelp(stdout);
+        if (rest.empty()) {
+            printHelp(stdout);
+            return kExitOk;
+        }
+        if (rest.size() == 1 && printCommandHelp(rest[0], stdout)) return kExitOk;
+        return usageError("help takes at most the name of a command");
+    }
+    if (command == "--version") {
+        if (!rest.empty()) return usageError("--version takes no arguments");
+        uint16_t library = ZAT_VERSION();
+        std::printf("zurozuv %u.%u (library %u.%u)\n", ZAT_VERSION_NUMBER >> 8, ZAT_VERSION_NUMBER & 0xFF,
+                    static_cast<unsigned>(library >> 8), static_cast<unsigned>(library & 0xFF));
         return kExitOk;
     }
-    installInterruptHandler();
+    installSignalHandlers();
     if (command == "info") return runInfo(rest);
     if (command == "decode") return runDecode(rest);
     if (command == "crop") return runCrop(rest);
-    if (command == "version" || command == "--version") return runVersion(rest);
-    if (command == "about") return runAbout(rest);
+    if (command == "version" || command == "about") {
+        if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
+            printHelp(stdout);
+            return kExitOk;
+        }
+        return command == "version" ? runVersion(rest) : runAbout(rest);
+    }
     return usageError("unknown command '" + std::string(command) + "'");
 }

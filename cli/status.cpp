@@ -3,10 +3,20 @@
 // with the message). Progress becomes a bar on stderr when stderr is a
 // terminal; the last error message is kept for the command to print once the
 // call has returned, because the message text lives only during the call.
+// The procedure has no user pointer and is called on the calling thread, so
+// with parallel work each thread keeps its own state.
+//
+// Signals: the handler removes the temporary files and re-raises the signal
+// with its default action, so that a shell loop or xargs sees the command
+// killed by it and stops, as it would for any other tool.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "cli.h"
@@ -18,26 +28,30 @@ constexpr int kBarWidth = 30;
 struct StatusState {
     StatusMode mode = StatusMode::report;
     const char* job = "decoding";
-    bool terminal = false;
-    bool barShown = false;
+    bool bar = false;
+    int phase = -1;  // the phase the bar shows, -1 before the first report
+    uint32_t percent = 0;
     bool abortedByUs = false;
     std::string message;
     uint16_t errorCode = 0;
+    uint32_t header = 0;
 };
 
-StatusState& state() {
-    static StatusState s;
-    return s;
+thread_local StatusState state;
+
+std::mutex& screenMutex() {
+    static std::mutex m;
+    return m;
 }
-
-volatile std::sig_atomic_t interruptFlag = 0;
-
-extern "C" void onInterrupt(int) { interruptFlag = 1; }
+// Whether a bar is on the screen; read by the signal handler too.
+std::atomic<bool> barOnScreen{false};
+int barLength = 0;  // of the line on the screen, to erase it
+bool progressOn = false;
 
 const char* phaseName(uint16_t phase) {
     switch (phase) {
         case ZPHASE_DECODE:
-            return state().job;
+            return state.job;
         case ZPHASE_PALETTE:
             return "palette";
         case ZPHASE_MAPPING:
@@ -47,65 +61,150 @@ const char* phaseName(uint16_t phase) {
     }
 }
 
-void drawBar(uint16_t phase, uint32_t percent) {
+// Caller holds the screen mutex.
+void drawLine(const char* label, uint32_t percent, const char* suffix) {
     if (percent > 100) percent = 100;
     int filled = static_cast<int>(percent * kBarWidth / 100);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-    std::fprintf(stderr, "\r%-8s [%s] %3u%%", phaseName(phase), bar.c_str(), static_cast<unsigned>(percent));
+    int length = std::fprintf(stderr, "\r%-8s [%s] %3u%%%s", label, bar.c_str(), static_cast<unsigned>(percent), suffix);
     std::fflush(stderr);
-    state().barShown = true;
+    barLength = std::max(barLength, length - 1);
+    barOnScreen = true;
 }
 
-void eraseBar() {
-    if (!state().barShown) return;
-    std::fprintf(stderr, "\r%*s\r", kBarWidth + 16, "");
+void eraseLocked() {
+    if (!barOnScreen) return;
+    std::fprintf(stderr, "\r%*s\r", barLength, "");
     std::fflush(stderr);
-    state().barShown = false;
+    barOnScreen = false;
+    barLength = 0;
+}
+
+struct TemporarySlot {
+    std::atomic<bool> used{false};
+    char path[4096] = {};
+};
+constexpr int kSlots = 64;
+TemporarySlot temporaries[kSlots];
+std::mutex slotMutex;
+
+extern "C" void onSignal(int signalNumber) {
+    for (TemporarySlot& slot : temporaries)
+        if (slot.used.load(std::memory_order_acquire)) ::unlink(slot.path);
+    if (barOnScreen.load()) {
+        ssize_t ignored = ::write(2, "\n", 1);
+        (void)ignored;
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+    // Delivered, with the default action, as soon as the handler returns.
+    raise(signalNumber);
 }
 
 }  // namespace
 
-void installInterruptHandler() {
+void installSignalHandlers() {
     struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = onSignal;
+    sigfillset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        sigaction(s, nullptr, &old);
+        // A signal ignored by whoever started us (nohup, a background job) stays ignored.
+        if (old.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
+    }
 }
 
-bool interrupted() { return interruptFlag != 0; }
-
-void beginStatus(StatusMode mode, const char* job) {
-    StatusState& s = state();
-    s.mode = mode;
-    s.job = job;
-    s.terminal = mode == StatusMode::report && ::isatty(2) == 1;
-    s.barShown = false;
-    s.abortedByUs = false;
-    s.message.clear();
-    s.errorCode = 0;
+int registerTemporary(const std::string& path) {
+    if (path.size() >= sizeof temporaries[0].path) return -1;
+    std::lock_guard lock(slotMutex);
+    for (int i = 0; i < kSlots; ++i) {
+        TemporarySlot& slot = temporaries[i];
+        if (slot.used.load(std::memory_order_relaxed)) continue;
+        std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.used.store(true, std::memory_order_release);
+        return i;
+    }
+    return -1;
 }
 
-void endStatus() { eraseBar(); }
+void unregisterTemporary(int slot) {
+    if (slot < 0 || slot >= kSlots) return;
+    std::lock_guard lock(slotMutex);
+    temporaries[slot].used.store(false, std::memory_order_release);
+}
+
+void setProgressWanted(bool wanted) { progressOn = wanted && ::isatty(2) == 1; }
+
+bool progressWanted() { return progressOn; }
+
+void complain(const std::string& text) {
+    std::lock_guard lock(screenMutex());
+    eraseLocked();
+    std::fflush(stdout);  // keeps the lines in order when both streams go to one place
+    std::string line = std::string(kProgramName) + ": " + text + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void batchProgress(size_t done, size_t total) {
+    if (!progressOn || total == 0) return;
+    std::lock_guard lock(screenMutex());
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, " %zu/%zu files", done, total);
+    drawLine("files", static_cast<uint32_t>(done * 100 / total), suffix);
+}
+
+void endBatchProgress() {
+    std::lock_guard lock(screenMutex());
+    eraseLocked();
+}
+
+void beginStatus(StatusMode mode, const char* job, bool bar) {
+    state.mode = mode;
+    state.job = job;
+    state.bar = mode == StatusMode::report && bar && progressOn;
+    state.phase = -1;
+    state.percent = 0;
+    state.abortedByUs = false;
+    state.message.clear();
+    state.errorCode = 0;
+    state.header = 0;
+}
+
+void endStatus(bool succeeded) {
+    if (!state.bar) return;
+    std::lock_guard lock(screenMutex());
+    // The library's last report of a phase may come before its last step.
+    if (succeeded && state.phase >= 0) drawLine(phaseName(static_cast<uint16_t>(state.phase)), 100, "");
+    eraseLocked();
+}
 
 uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value) {
-    StatusState& s = state();
+    StatusState& s = state;
     // The tag bits sit in the high byte of every progress and error code.
     auto low = static_cast<uint16_t>(code & 0xFF);
     switch (kind) {
         case ZSTATUS_HEADER:
-            if (s.mode == StatusMode::abortAtHeader || interrupted()) {
+            s.header = static_cast<uint32_t>(value);
+            if (s.mode == StatusMode::abortAtHeader) {
                 s.abortedByUs = true;
                 return 1;
             }
             return 0;
         case ZSTATUS_PROGRESS:
-            if (interrupted()) {
-                s.abortedByUs = true;
-                return 1;
+            if (s.bar) {
+                std::lock_guard lock(screenMutex());
+                // A phase that ends shows its end before the next one starts.
+                if (s.phase >= 0 && s.phase != low) drawLine(phaseName(static_cast<uint16_t>(s.phase)), 100, "");
+                s.phase = low;
+                s.percent = static_cast<uint32_t>(value);
+                drawLine(phaseName(low), s.percent, "");
             }
-            if (s.terminal) drawBar(low, static_cast<uint32_t>(value));
             return 0;
         case ZSTATUS_ERROR:
             // Our own abort is answered with "Aborted!": the command knows why.
@@ -119,22 +218,48 @@ uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value) {
     }
 }
 
-const std::string& libraryMessage() { return state().message; }
+const std::string& libraryMessage() { return state.message; }
 
-uint16_t libraryErrorCode() { return state().errorCode; }
+uint16_t libraryErrorCode() { return state.errorCode; }
 
-std::string failureText(const std::string& fallback) {
-    if (interrupted()) return "interrupted";
-    return libraryMessage().empty() ? fallback : libraryMessage();
-}
+uint32_t headerValue() { return state.header; }
 
 std::string probeFailure(const char* fileName, ZHANDLE hMem, uint32_t memSize) {
-    beginStatus(StatusMode::abortAtHeader, "reading");
+    beginStatus(StatusMode::abortAtHeader, "reading", false);
     ZHANDLE h = JPEG_DECODE(fileName, hMem, memSize, 0, 0, statusProcedure);
     if (h != 0) GlobalFree(h);  // a stream whose frame never gave a header call
     std::string message = libraryMessage();
-    endStatus();
+    endStatus(false);
     return message;
+}
+
+std::string describe(const Failure& failure) {
+    std::string text = failure.message;
+    if (!failure.reason.empty()) text += " (" + failure.reason + ")";
+    if (!failure.hint.empty()) text += " (" + failure.hint + ")";
+    return text;
+}
+
+void report(const std::string& file, const Failure& failure) { complain(file + ": " + describe(failure)); }
+
+Failure libraryFailure(const std::string& fallback, const Input& input) {
+    Failure f;
+    f.code = libraryErrorCode();
+    f.message = libraryMessage().empty() ? fallback : libraryMessage();
+    switch (f.code) {
+        case ZERR_MARKER:
+        case ZERR_PRECISION:
+        case ZERR_VIDEO_FORMAT:
+        case ZERR_SCAN_COMPONENT: {
+            // Headers come first; a megabyte holds them even behind a large ICC profile.
+            std::vector<uint8_t> head = inputHead(input, size_t{4} << 20);
+            f.hint = formatHint(readJpegHeaders(head), input.standardInput ? "IN.jpg" : input.name);
+            break;
+        }
+        default:
+            break;
+    }
+    return f;
 }
 
 const char* layoutName(uint16_t mode) {
@@ -149,5 +274,20 @@ const char* layoutName(uint16_t mode) {
             return "4:4:4 (mode 3)";
         default:
             return "unknown layout";
+    }
+}
+
+const char* samplingName(uint16_t mode) {
+    switch (mode) {
+        case ZMODE_GREY:
+            return "grey";
+        case ZMODE_H2V1:
+            return "4:2:2";
+        case ZMODE_H2V2:
+            return "4:2:0";
+        case ZMODE_H1V1:
+            return "4:4:4";
+        default:
+            return "unknown";
     }
 }

@@ -10,66 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "cli_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct CliRun {
-    int status = -1;
-    std::string output;  // stdout and stderr together
-};
-
-std::string shellQuoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-CliRun runCli(const std::string& args) {
-    CliRun run;
-    std::string command = shellQuoted(ZUROZUV_CLI_PATH) + " " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    int raw = ::pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
-}
-
-std::string samplePath() { return std::string(ZUROZUV_SOURCE_DIR) + "/samples/sample.jpg"; }
-
-// A fresh, empty directory per test, removed afterwards.
-class CliTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name)
-            if (c == '/') c = '_';
-        dir = fs::path(test::tempPath(name));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path dir;
-};
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+using namespace test::cli;
 
 // ---------------------------------------------------------------------------
 // Usage
@@ -161,59 +106,34 @@ TEST_F(CliTest, InfoNamesEveryLayout) {
     EXPECT_EQ(r.output, expected);
 }
 
-TEST_F(CliTest, InfoFailuresCarryTheLibraryMessageAndTheExitStatus) {
+TEST_F(CliTest, InfoFailuresCarryTheLibraryMessageOrTheSystemsReason) {
     std::string missing = path("missing.jpg");
     std::string garbage = path("garbage.jpg");
+    std::string folder = path("folder.jpg");
     test::writeFile(garbage, std::vector<uint8_t>(100, 0x42));
-    CliRun r = runCli("info " + shellQuoted(samplePath()) + " " + shellQuoted(missing) + " " + shellQuoted(garbage));
+    fs::create_directory(folder);
+    CliRun r = runCli("info " + shellQuoted(samplePath()) + " " + shellQuoted(missing) + " " + shellQuoted(garbage) +
+                      " " + shellQuoted(folder));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(samplePath() + ": 320 x 240, 4:2:0 (mode 2)\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("zurozuv: " + missing + ": File " + missing + " can't be opened\n"), std::string::npos)
+    // Each names the file once, and the three system failures differ.
+    EXPECT_NE(r.output.find("zurozuv: " + missing + ": can't open (No such file or directory)\n"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("zurozuv: " + garbage + ": File doesn't look like a JPEG\n"), std::string::npos)
         << r.output;
+    EXPECT_NE(r.output.find("zurozuv: " + folder + ": can't read (Is a directory)\n"), std::string::npos) << r.output;
+    if (::geteuid() != 0) {  // root reads any file
+        std::string locked = path("locked.jpg");
+        fs::copy_file(samplePath(), locked);
+        fs::permissions(locked, fs::perms::none);
+        r = runCli("info " + shellQuoted(locked));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "zurozuv: " + locked + ": can't open (Permission denied)\n");
+    }
 }
 
 // ---------------------------------------------------------------------------
 // decode
-
-struct Bmp {
-    std::vector<uint8_t> bytes;
-    int width = 0, height = 0, bitCount = 0;
-    uint32_t offset = 0;
-    const uint8_t* colour(int x, int yFromTop) const {
-        uint32_t stride = (static_cast<uint32_t>(width) * bitCount + 31) / 32 * 4;
-        uint8_t index = bytes[offset + (height - 1 - yFromTop) * stride + x];
-        return &bytes[14 + 40 + 4 * index];  // blue, green, red
-    }
-};
-
-// Reads a BMP file and checks that its file header agrees with the bitmap.
-Bmp readBmp(const std::string& file) {
-    Bmp b;
-    b.bytes = test::readFile(file);
-    const std::vector<uint8_t>& f = b.bytes;
-    EXPECT_GE(f.size(), 14u + 40u);
-    if (f.size() < 14 + 40) return b;
-    EXPECT_EQ(f[0], 'B');
-    EXPECT_EQ(f[1], 'M');
-    EXPECT_EQ(le32(&f[2]), f.size());
-    EXPECT_EQ(le32(&f[6]), 0u);
-    const uint8_t* dib = &f[14];
-    EXPECT_EQ(le32(dib), 40u);
-    b.width = static_cast<int>(le32(dib + 4));
-    b.height = static_cast<int>(le32(dib + 8));
-    b.bitCount = le16(dib + 14);
-    uint32_t colours = le32(dib + 32);
-    b.offset = le32(&f[10]);
-    EXPECT_EQ(b.offset, 14u + 40u + 4u * colours);
-    EXPECT_EQ(b.bitCount, 8);
-    EXPECT_EQ(colours, 256u);
-    uint32_t stride = (static_cast<uint32_t>(b.width) * b.bitCount + 31) / 32 * 4;
-    EXPECT_EQ(le32(dib + 20), stride * static_cast<uint32_t>(b.height));
-    EXPECT_EQ(f.size(), b.offset + stride * static_cast<uint32_t>(b.height));
-    return b;
-}
 
 TEST_F(CliTest, DecodeWritesABmpWhosePixelsShowThePicture) {
     std::string out = path("sample.bmp");
@@ -285,11 +205,11 @@ TEST_F(CliTest, DecodeFailureLeavesNoFileAndKeepsAnOldOne) {
         std::string input, options, message;
     };
     const Case cases[] = {
-        {missing, "", "zurozuv: File " + missing + " can't be opened\n"},
-        {garbage, "", "zurozuv: File doesn't look like a JPEG\n"},
-        {garbage, "--from-memory", "zurozuv: File doesn't look like a JPEG\n"},
-        {truncated, "", "zurozuv: "},
-        {truncated, "--from-memory --scale 1/8", "zurozuv: "},
+        {missing, "", "zurozuv: " + missing + ": can't open (No such file or directory)\n"},
+        {garbage, "", "zurozuv: " + garbage + ": File doesn't look like a JPEG\n"},
+        {garbage, "--from-memory", "zurozuv: " + garbage + ": File doesn't look like a JPEG\n"},
+        {truncated, "", "zurozuv: " + truncated + ": "},
+        {truncated, "--from-memory --scale 1/8", "zurozuv: " + truncated + ": "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " " + c.options);
@@ -368,15 +288,7 @@ TEST_F(CliTest, CropThroughMemoryGivesTheSameBytes) {
     EXPECT_EQ(test::readFile(byRegion), expected);
 }
 
-TEST_F(CliTest, CropRefusesWhatTheInterfaceCannotTake) {
-    // 2100 pixels are 263 blocks: a region at the right edge needs a left
-    // margin of more than 255 blocks.
-    test::FixtureSpec wide;
-    wide.width = 2100;
-    wide.height = 16;
-    wide.components = 1;
-    std::string wideFile = path("wide.jpg");
-    test::writeFile(wideFile, test::makeJpeg(wide));
+TEST_F(CliTest, CropRefusesWhatNoImageCanGive) {
     std::string out = path("out.jpg");
     struct Case {
         std::string args;
@@ -384,14 +296,16 @@ TEST_F(CliTest, CropRefusesWhatTheInterfaceCannotTake) {
         std::string message;
     };
     const Case cases[] = {
-        {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --margins 256,0,0,0", 2, "more than the 255"},
-        {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --margins 0,0,0,1000", 2, "more than the 255"},
-        {shellQuoted(wideFile) + " " + shellQuoted(out) + " --crop 8x8+2090+0", 1, "more than the 255"},
+        // The sample is 40 x 30 blocks.
+        {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --margins 256,0,0,0", 1,
+         "Crop leaves no block (the margins 256,0,0,0 remove all of the image's 40 x 30 blocks)"},
+        {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --margins 20,0,20,0", 1, "Crop leaves no block"},
+        {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --margins 0,0,0,70000", 2, "more than any image has"},
         {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --crop 100x100+300+0", 1, "not inside the image of 320 x 240"},
         {shellQuoted(samplePath()) + " " + shellQuoted(out) + " --crop 1x241+0+0", 1, "not inside"},
-        {shellQuoted(path("missing.jpg")) + " " + shellQuoted(out) + " --crop 8x8+0+0", 1, "can't be opened"},
-        {shellQuoted(path("missing.jpg")) + " " + shellQuoted(out) + " --margins 0,0,0,0", 1, "can't be opened"},
-        {shellQuoted(wideFile + ".nope") + " " + shellQuoted(out) + " --margins 0,0,0,0 --from-memory", 1, "can't open"},
+        {shellQuoted(path("missing.jpg")) + " " + shellQuoted(out) + " --crop 8x8+0+0", 1, "can't open"},
+        {shellQuoted(path("missing.jpg")) + " " + shellQuoted(out) + " --margins 0,0,0,0", 1, "can't open"},
+        {shellQuoted(path("missing.jpg")) + " " + shellQuoted(out) + " --margins 0,0,0,0 --from-memory", 1, "can't open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -401,7 +315,62 @@ TEST_F(CliTest, CropRefusesWhatTheInterfaceCannotTake) {
         EXPECT_EQ(r.output.rfind("zurozuv: ", 0), 0u) << r.output;
         EXPECT_FALSE(fs::exists(out));
     }
-    EXPECT_EQ(entries(), std::vector<std::string>{"wide.jpg"});
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(CliTest, CropTakesMarginsAboveAByte) {
+    // 2100 pixels are 263 blocks: a region at the right edge needs a left
+    // margin of 261 blocks, which the one-byte interface could not take.
+    test::FixtureSpec wide;
+    wide.width = 2100;
+    wide.height = 16;
+    wide.components = 1;
+    std::string wideFile = path("wide.jpg");
+    test::writeFile(wideFile, test::makeJpeg(wide));
+    std::string out = path("out.jpg");
+    CliRun r = runCli("crop " + shellQuoted(wideFile) + " " + shellQuoted(out) + " --crop 8x8+2090+0");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    test::PeerImage original = test::peerDecode(test::readFile(wideFile));
+    test::PeerImage cropped = test::peerDecode(test::readFile(out));
+    // Blocks 261 and 262 of the top row, the last one partial: 2088 to 2099.
+    ASSERT_EQ(cropped.width, 12);
+    ASSERT_EQ(cropped.height, 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 12; ++x)
+            EXPECT_EQ(cropped.pixels[static_cast<size_t>(y) * 12 + x],
+                      original.pixels[static_cast<size_t>(y) * 2100 + 2088 + x]);
+}
+
+TEST_F(CliTest, CropSaysWhenRoundingKeepsMoreOrNothingIsRemoved) {
+    // 32 x 32 in 4:2:0 is two MCUs each way: margins of one block round to 0.
+    test::FixtureSpec small;
+    small.width = 32;
+    small.height = 32;
+    std::string in = path("small.jpg");
+    test::writeFile(in, test::makeJpeg(small));
+    std::string out = path("out.jpg");
+    struct Case {
+        const char* options;
+        std::string note;  // "" for none
+    };
+    const Case cases[] = {
+        {"--margins 1,1,1,1",
+         "zurozuv: " + in + ": margins 1,1,1,1 rounded down to 0,0,0,0 to keep whole 4:2:0 MCUs; nothing to remove, "
+                            "kept the whole 32 x 32 pixels\n"},
+        {"--margins 0,0,0,0", "zurozuv: " + in + ": nothing to remove, kept the whole 32 x 32 pixels\n"},
+        {"--margins 3,0,0,0",
+         "zurozuv: " + in + ": margins 3,0,0,0 rounded down to 2,0,0,0 to keep whole 4:2:0 MCUs; kept 16 x 32 pixels\n"},
+        {"--margins 2,0,0,0", ""},
+        {"-q --margins 1,1,1,1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        CliRun r = runCli("crop " + shellQuoted(in) + " " + shellQuoted(out) + " " + c.options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, c.note);
+        EXPECT_TRUE(fs::exists(out));
+    }
 }
 
 TEST_F(CliTest, CropFailureLeavesNoFile) {
@@ -413,7 +382,7 @@ TEST_F(CliTest, CropFailureLeavesNoFile) {
         CliRun r = runCli("crop " + std::string(options) + " " + shellQuoted(garbage) + " " + shellQuoted(out) +
                        " --margins 0,0,0,0");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.output, "zurozuv: File doesn't look like a JPEG\n");
+        EXPECT_EQ(r.output, "zurozuv: " + garbage + ": File doesn't look like a JPEG\n");
         EXPECT_EQ(entries(), std::vector<std::string>{"garbage.jpg"});
     }
 }

@@ -1,0 +1,122 @@
+// Work over many files: a few threads take the files in turn, each making its
+// own library calls (the library keeps each call's state apart). Two levels
+// of parallel work would multiply, so with several files running at once the
+// library is told to use a share of the cores for each.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+
+unsigned cores() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+bool parseCount(std::string_view text, uint32_t& value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool optionValue(Args args, size_t& i, std::string_view name, std::string_view& value) {
+    std::string_view arg = args[i];
+    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+        value = arg.substr(name.size() + 1);
+        return true;
+    }
+    if (i + 1 == args.size()) return false;
+    value = args[++i];
+    return true;
+}
+
+int takeCommonOption(std::string_view command, Args args, size_t& i, CommonOptions& options) {
+    std::string_view arg = args[i];
+    std::string prefix = std::string(command) + ": ";
+    auto is = [&](std::string_view name) {
+        return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
+    };
+    if (arg == "-q" || arg == "--quiet") {
+        options.quiet = true;
+        return 1;
+    }
+    if (arg == "-v" || arg == "--verbose") {
+        options.verbose = true;
+        return 1;
+    }
+    if (arg == "-h" || arg == "--help") {
+        options.help = true;
+        return 1;
+    }
+    std::string_view value;
+    if (is("-j") || is("--jobs") || (arg.starts_with("-j") && arg.size() > 2 && arg[2] != '=')) {
+        if (arg.starts_with("-j") && arg.size() > 2 && arg[2] != '=') {
+            value = arg.substr(2);
+        } else if (!optionValue(args, i, arg.starts_with("--") ? "--jobs" : "-j", value)) {
+            return usageError(prefix + "-j needs a number of files");
+        }
+        uint32_t n = 0;
+        if (!parseCount(value, n) || n == 0 || n > 1024)
+            return usageError(prefix + "-j takes a number of files from 1 to 1024, not '" + std::string(value) + "'");
+        options.jobs = n;
+        return 1;
+    }
+    if (is("--threads")) {
+        if (!optionValue(args, i, "--threads", value)) return usageError(prefix + "--threads needs a number");
+        uint32_t n = 0;
+        if (!parseCount(value, n) || n > 1024)
+            return usageError(prefix + "--threads takes 0 (one per core) to 1024, not '" + std::string(value) + "'");
+        options.threads = n;
+        options.threadsGiven = true;
+        return 1;
+    }
+    if (is("-o") || is("--output-dir")) {
+        if (!optionValue(args, i, arg.starts_with("--") ? "--output-dir" : "-o", value))
+            return usageError(prefix + "-o needs a directory");
+        options.outputDir = value;
+        return 1;
+    }
+    return 0;
+}
+
+unsigned effectiveJobs(const CommonOptions& options, size_t files) {
+    unsigned jobs = options.jobs != 0 ? options.jobs : cores();
+    return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, files)));
+}
+
+void applyThreadLimit(const CommonOptions& options, size_t files, unsigned jobs) {
+    if (options.threadsGiven) {
+        ZAT_SETLIMIT(ZLIMIT_THREADS, options.threads);
+    } else if (files > 1) {
+        ZAT_SETLIMIT(ZLIMIT_THREADS, std::max(1u, cores() / jobs));
+    }
+}
+
+size_t runBatch(size_t count, unsigned jobs, const std::function<bool(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::atomic<size_t> failures{0};
+    const bool showFiles = count > 1;
+    if (showFiles) batchProgress(0, count);
+    auto worker = [&] {
+        for (size_t i = next++; i < count; i = next++) {
+            if (!work(i)) ++failures;
+            size_t finished = ++done;
+            if (showFiles) batchProgress(finished, count);
+        }
+    };
+    if (jobs <= 1 || count <= 1) {
+        worker();
+    } else {
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+        for (std::thread& t : threads) t.join();
+    }
+    if (showFiles) endBatchProgress();
+    return failures;
+}
