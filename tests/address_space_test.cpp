@@ -5,6 +5,7 @@
 // its first library call, at limits from none to plenty of room.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -56,6 +57,10 @@ Verdict failure() {
 
 TEST(AddressSpace, EveryEntryPointFailsCleanlyWhenMemoryRunsOut) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+    // Large blocks always get pages of their own and give them back when
+    // freed, so that what this process decoded before a child is forked
+    // leaves no free heap that the child's calls could live on.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     const auto image = test::makeJpeg({.width = 2400, .height = 1000, .components = 3});
     const std::string path = test::tempPath("address_space.jpg");
     const std::string cropPath = test::tempPath("address_space_crop.jpg");
@@ -133,6 +138,7 @@ TEST(AddressSpace, EveryEntryPointFailsCleanlyWhenMemoryRunsOut) {
          }},
     };
 
+    malloc_trim(0);
     const uint64_t base = mappedBytes();
     ASSERT_GT(base, 0u);
     for (const EntryCase& entry : cases) {
