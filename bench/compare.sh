@@ -103,7 +103,7 @@ triple() {
     v1=$(verdict "$one" "$goalOne"); v2=$(verdict "$dflt" "$goalDefault")
     [[ $v1 == *MISS || $v2 == *MISS ]] && failures=$((failures + 1))
     if [[ $mp != - && $mo != - && $md != - ]] && { ((mo > mp)) || ((md > mp)); }; then memory=" memory MISS"; failures=$((failures + 1)); fi
-    printf "%-14s %-10s %8s %8s %6s %6s %8s %8s %7s %7s %7s%s\n" "$photo" "$job" "$p" "$o" "$one" "${v1#* }" "$d" \
+    printf "%-14s %-10s %8s %8s %6s %6s %8s %8s %7s %7s %7s %7s%s\n" "$photo" "$job" "$p" "$o" "$one" "${v1#* }" "$d" \
         "$dflt" "${v2#* }" "$(megabytes "$mp")" "$(megabytes "$mo")" "$(megabytes "$md")" "$memory"
 }
 
