@@ -135,7 +135,7 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
 }
 
 template <bool dcOnly>
-bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block) {
+bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero) {
     BitReader br = loadReader(ctx);
     FastCursor f = toFast(ctx, br);
     int symbol;
@@ -144,7 +144,7 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block) {
     ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + extendValue(bits, symbol));
 
     const int acTable = 4 + ctx->scanAcTable[i];
-    bool anyAcNonZero = false;
+    anyAcNonZero = false;
     if constexpr (dcOnly) {
         const int16_t q0 = ctx->quantTables[ctx->componentQuant[a]][0];
         block[0] = static_cast<int16_t>(static_cast<int16_t>(ctx->dcPred[a] * q0) >> 3);
@@ -169,21 +169,32 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block) {
         ++k;
     }
     storeReader(ctx, toReader(f, br));
-    if constexpr (!dcOnly) dequantizeBlock(ctx, block, a, anyAcNonZero);
     return true;
 }
 
+// The blocks are dequantised and transformed once the whole MCU is decoded,
+// so that the transforms can take several at a time. After a failure the MCU
+// is never output, so the blocks left untransformed then are never seen.
 template <bool dcOnly>
 void decodeAll(DecodeContext* ctx) {
     int16_t* slot = ctx->mcuBuffer[0].data();
+    uint8_t components[6];
+    bool anyAcNonZero[6];
+    int count = 0;
     for (int i = 0; i < ctx->scanCount; ++i) {
         const int a = ctx->scanComponent[i];
         // At most six blocks: the frame and scan checks admit no larger MCU.
         for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
-            if (!decodeBlock<dcOnly>(ctx, a, i, slot)) return;
+            if (count == 6) return;
+            bool any;
+            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any)) return;
+            components[count] = static_cast<uint8_t>(a);
+            anyAcNonZero[count] = any;
+            ++count;
             slot += 64;
         }
     }
+    if constexpr (!dcOnly) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), count, components, anyAcNonZero);
 }
 
 }  // namespace

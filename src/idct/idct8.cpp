@@ -40,6 +40,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/cpu.h"
 #include "idct/idct.h"
 #include "idct/idct_variants.h"
 #include "idct/multiplier_tables.h"
@@ -211,7 +212,7 @@ template <Unpack U, int Bit>
 
 }  // namespace
 
-void idct8x8(int16_t* block) {
+void idct_detail::idct8x8Sse2(int16_t* block) {
     const TransformConstants& k = kConstants;
     auto row = [&](int y) { return _mm_loadu_si128(reinterpret_cast<const V*>(block + 8 * y)); };
     V v[8] = {row(0), row(1), row(2), row(3), row(4), row(5), row(6), row(7)};
@@ -273,10 +274,157 @@ void idct8x8(int16_t* block) {
     storeRow(block, 5, v[7]);
 }
 
+
+namespace {
+
+using idct_vector::W;
+
+#define ZUROZUV_AVX2_INLINE [[gnu::always_inline, gnu::target("avx2")]] inline
+
+template <Unpack U>
+ZUROZUV_AVX2_INLINE void interleave(W& a, W& b) {
+    W lo, hi;
+    if constexpr (U == Unpack::words) {
+        lo = _mm256_unpacklo_epi16(a, b);
+        hi = _mm256_unpackhi_epi16(a, b);
+    } else if constexpr (U == Unpack::doubleWords) {
+        lo = _mm256_unpacklo_epi32(a, b);
+        hi = _mm256_unpackhi_epi32(a, b);
+    } else {
+        lo = _mm256_unpacklo_epi64(a, b);
+        hi = _mm256_unpackhi_epi64(a, b);
+    }
+    a = lo;
+    b = hi;
+}
+
+template <Unpack U, int Bit>
+ZUROZUV_AVX2_INLINE void exchange(W* v) {
+    constexpr int m = 1 << Bit;
+    constexpr int a = 0, b = Bit == 0 ? 2 : 1, c = Bit == 2 ? 2 : 4, d = Bit == 0 ? 6 : Bit == 1 ? 5 : 3;
+    interleave<U>(v[a], v[a + m]);
+    interleave<U>(v[b], v[b + m]);
+    interleave<U>(v[c], v[c + m]);
+    interleave<U>(v[d], v[d + m]);
+}
+
+ZUROZUV_AVX2_INLINE void butterflies(W& e, W& a, W& b, W& c) {
+    const W s = _mm256_add_epi16(e, a);
+    const W d = _mm256_sub_epi16(e, a);
+    const W t = _mm256_add_epi16(b, c);
+    const W w = _mm256_sub_epi16(b, c);
+    e = _mm256_add_epi16(s, t);
+    a = _mm256_add_epi16(d, w);
+    b = _mm256_sub_epi16(s, t);
+    c = _mm256_sub_epi16(d, w);
+}
+
+ZUROZUV_AVX2_INLINE void foldColumns(W& l0, W& l1, W& l2, W& l3) {
+    const W oddLanes = _mm256_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1);
+    l3 = _mm256_add_epi16(l3, _mm256_and_si256(l2, oddLanes));
+    l2 = _mm256_add_epi16(l2, _mm256_and_si256(l1, oddLanes));
+    l1 = _mm256_add_epi16(l1, _mm256_and_si256(l0, oddLanes));
+    l3 = _mm256_add_epi16(l3, l1);
+}
+
+ZUROZUV_AVX2_INLINE void level(W& e, W& a, W& b, W& c, const LaneConstants& ka, const LaneConstants& kb,
+                               const LaneConstants* kc) {
+    a = idct_vector::mulLanes(a, ka);
+    b = idct_vector::mulLanes(b, kb);
+    c = kc != nullptr ? idct_vector::mulLanes(c, *kc) : idct_vector::halveLanes(c);
+    butterflies(e, a, b, c);
+}
+
+ZUROZUV_AVX2_INLINE void storeRows(int16_t* first, int16_t* second, int y, W x) {
+    x = _mm256_srai_epi16(x, 2);
+    x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 1, 0));
+    x = _mm256_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 3, 2));
+    _mm_storeu_si128(reinterpret_cast<V*>(first + 8 * y), _mm256_castsi256_si128(x));
+    _mm_storeu_si128(reinterpret_cast<V*>(second + 8 * y), _mm256_extracti128_si256(x, 1));
+}
+
+// Row y of a block with the first column pre-scaled (rows 1..7).
+[[gnu::always_inline]] inline V prescaledRow(const int16_t* block, int y) {
+    const V row = _mm_loadu_si128(reinterpret_cast<const V*>(block + 8 * y));
+    return _mm_insert_epi16(row, mul<Multiplier::r>(block[8 * y]), 0);
+}
+
+ZUROZUV_AVX2_INLINE W both(V first, V second) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+}
+
+}  // namespace
+
+// The SSE2 coding of idct8x8Sse2 step by step, on two blocks at once.
+[[gnu::target("avx2")]] void idct_detail::idct8x8PairAvx2(int16_t* first, int16_t* second) {
+    const TransformConstants& k = kConstants;
+    W v[8];
+    {
+        const V a0 = _mm_loadu_si128(reinterpret_cast<const V*>(first));
+        const V b0 = _mm_loadu_si128(reinterpret_cast<const V*>(second));
+        const W r0 = both(a0, b0);
+        const W firstLane = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0);
+        v[0] = idct_vector::select(firstLane, idct_vector::halveLanes(r0), idct_vector::mulLanes(r0, k.r));
+    }
+    for (int y = 1; y < 8; ++y) v[y] = both(prescaledRow(first, y), prescaledRow(second, y));
+
+    v[7] = _mm256_add_epi16(v[7], v[5]);
+    v[5] = _mm256_add_epi16(v[5], v[3]);
+    v[3] = _mm256_add_epi16(v[3], v[1]);
+    v[6] = _mm256_add_epi16(v[6], v[2]);
+    v[7] = _mm256_add_epi16(v[7], v[3]);
+
+    exchange<Unpack::doubleWords, 1>(v);
+    exchange<Unpack::doubleWords, 0>(v);
+    foldColumns(v[0], v[1], v[2], v[3]);
+    foldColumns(v[4], v[5], v[6], v[7]);
+
+    level(v[0], v[2], v[4], v[6], k.r, k.r, nullptr);
+    level(v[1], v[3], v[5], v[7], k.r, k.r, nullptr);
+
+    exchange<Unpack::words, 1>(v);
+    level(v[0], v[1], v[2], v[3], k.a4, k.b4[0], &k.c4[0]);
+    level(v[4], v[5], v[6], v[7], k.a4, k.b4[1], &k.c4[1]);
+
+    exchange<Unpack::doubleWords, 2>(v);
+    exchange<Unpack::doubleWords, 0>(v);
+    level(v[0], v[1], v[4], v[5], k.a8, k.b8[0], &k.c8[0]);
+    level(v[2], v[3], v[6], v[7], k.a8, k.b8[1], &k.c8[1]);
+
+    exchange<Unpack::quadWords, 0>(v);
+    storeRows(first, second, 0, v[0]);
+    storeRows(first, second, 1, v[1]);
+    storeRows(first, second, 3, v[2]);
+    storeRows(first, second, 2, v[3]);
+    storeRows(first, second, 7, v[4]);
+    storeRows(first, second, 6, v[5]);
+    storeRows(first, second, 4, v[6]);
+    storeRows(first, second, 5, v[7]);
+}
+
+#undef ZUROZUV_AVX2_INLINE
+
 bool idct_detail::vectorMulConst(Multiplier f, const int16_t* x, int16_t* out) {
     const LaneConstants c = laneConstants(uniform(f));
     _mm_storeu_si128(reinterpret_cast<V*>(out), mulLanes(_mm_loadu_si128(reinterpret_cast<const V*>(x)), c));
     return true;
+}
+
+[[gnu::target("avx2")]] bool idct_detail::vectorMulConstAvx2(Multiplier f, const int16_t* x, int16_t* out) {
+    const LaneConstants c = laneConstants(uniform(f));
+    const V in = _mm_loadu_si128(reinterpret_cast<const V*>(x));
+    const W both = idct_vector::mulLanes(_mm256_inserti128_si256(_mm256_castsi128_si256(in), in, 1), c);
+    _mm_storeu_si128(reinterpret_cast<V*>(out), _mm256_castsi256_si128(both));
+    _mm_storeu_si128(reinterpret_cast<V*>(out + 8), _mm256_extracti128_si256(both, 1));
+    return true;
+}
+
+void idct8x8(int16_t* block) {
+    if (vectorLevel() == VectorLevel::none) {
+        idct_detail::idct8x8Portable(block);
+    } else {
+        idct_detail::idct8x8Sse2(block);
+    }
 }
 
 #else
@@ -284,6 +432,7 @@ bool idct_detail::vectorMulConst(Multiplier f, const int16_t* x, int16_t* out) {
 void idct8x8(int16_t* block) { idct_detail::idct8x8Portable(block); }
 
 bool idct_detail::vectorMulConst(Multiplier, const int16_t*, int16_t*) { return false; }
+bool idct_detail::vectorMulConstAvx2(Multiplier, const int16_t*, int16_t*) { return false; }
 
 #endif
 
