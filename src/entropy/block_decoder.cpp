@@ -68,11 +68,11 @@ inline uint64_t load64(const uint8_t* p) {
     return __builtin_bswap64(v);
 }
 
-// Decodes one code of table t and its additional bits. For AC codes, a
-// coefficient position k + run past 63 is corrupt, found before the bits are
-// read. Returns false after a report.
+// Decodes one code of table t and its additional bits into its symbol and
+// extended value. For AC codes, a coefficient position k + run past 63 is
+// corrupt, found before the bits are read. Returns false after a report.
 template <bool isDc>
-inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k, int& symbol, int32_t& bits) {
+inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k, int& symbol, int16_t& value) {
     if (f.p + kFastBits <= f.safeBits) [[likely]] {
         // The window may hold bits past the safe bytes; the test above keeps
         // this code from taking any of them.
@@ -81,6 +81,21 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
             f.available = 64 - static_cast<int>(f.p & 7);
         }
         uint64_t w = f.window;
+        const uint32_t c = ctx->huffCombined[t][w >> (64 - kCombinedBits)];
+        if (c != 0) [[likely]] {
+            // The code and its bits at once; only the position test is left.
+            symbol = static_cast<int>((c >> 8) & 255);
+            if (!isDc && (symbol & 15) != 0 && k + (symbol >> 4) > 63) {
+                reportError(ctx, ErrorCode::corruptHuffman);
+                return false;
+            }
+            value = static_cast<int16_t>(c >> 16);
+            const int used = static_cast<int>(c & 255);
+            f.window = w << used;
+            f.available -= used;
+            f.p += static_cast<uint32_t>(used);
+            return true;
+        }
         uint16_t e = ctx->huffLookup[t][w >> (64 - kLookupBits)];
         int length;
         if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
@@ -112,7 +127,8 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
             return false;
         }
         w <<= length;
-        bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
+        const int32_t bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
+        value = extendValue(bits, s);
         const int used = length + s;  // at most 31
         f.window = w << s;
         f.available -= used;
@@ -128,8 +144,9 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
         reportError(ctx, ErrorCode::corruptHuffman);
         return false;
     }
-    bits = receiveBits(br, ctx, s, NoBitSink{});
+    const int32_t bits = receiveBits(br, ctx, s, NoBitSink{});
     if (bits < 0) return false;
+    value = extendValue(bits, s);
     f = toFast(ctx, br);
     return true;
 }
@@ -139,9 +156,9 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNo
     BitReader br = loadReader(ctx);
     FastCursor f = toFast(ctx, br);
     int symbol;
-    int32_t bits;
-    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, symbol, bits)) return false;
-    ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + extendValue(bits, symbol));
+    int16_t value;
+    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, symbol, value)) return false;
+    ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + value);
 
     const int acTable = 4 + ctx->scanAcTable[i];
     anyAcNonZero = false;
@@ -153,17 +170,16 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNo
         block[0] = ctx->dcPred[a];
     }
     for (int k = 1; k < 64;) {
-        if (!readCoded<false>(ctx, br, f, acTable, k, symbol, bits)) return false;
+        if (!readCoded<false>(ctx, br, f, acTable, k, symbol, value)) return false;
         const int r = symbol >> 4;
-        const int s = symbol & 15;
-        if (s == 0) {
+        if ((symbol & 15) == 0) {
             if (r != 15) break;  // end of block
             k += 16;             // sixteen zeros; a run past 63 ends the block
             continue;
         }
         k += r;  // k <= 63: readCoded refuses a longer run
         if constexpr (!dcOnly) {
-            block[zigzagOrder[k]] = extendValue(bits, s);
+            block[zigzagOrder[k]] = value;
             anyAcNonZero = true;
         }
         ++k;
