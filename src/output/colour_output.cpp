@@ -15,6 +15,7 @@
 #include "output/block_writers.h"
 #include "output/colour_convert.h"
 #include "output/mcu_routines.h"
+#include "output/vector_output.h"
 
 namespace zurozuv {
 
@@ -59,8 +60,67 @@ inline void copyTriple(uint8_t* out, const uint8_t* in) {
     out[2] = in[2];
 }
 
+// The full size with the vector conversion. A block pair wholly inside the
+// image is converted straight into the bitmap; any other goes through
+// rgbScratch and the writers, which cut it at the edges.
+struct RowTargets {
+    uint8_t* left[8];
+    uint8_t* right[8];
+    bool direct;
+};
+
+inline RowTargets targetsFor(DecodeContext* ctx, uint8_t* pixels, int32_t x, int32_t top, int32_t width,
+                             uint8_t* leftScratch, uint8_t* rightScratch) {
+    RowTargets t{};
+    t.direct = top >= 7 && x + width <= ctx->width;
+    for (int i = 0; i < 8; ++i) {
+        if (t.direct) {
+            t.left[i] = pixels + output_detail::pixelOffset(top - i, ctx->stride24, 3 * x);
+            t.right[i] = t.left[i] + 24;
+        } else {
+            t.left[i] = leftScratch + kRgbRowBytes * i;
+            t.right[i] = rightScratch + kRgbRowBytes * i;
+        }
+    }
+    return t;
+}
+
+void outputPairsVector(DecodeContext* ctx, uint8_t* pixels, int halves) {
+    const int32_t x = ctx->outX;
+    const int32_t y = ctx->outY;
+    const int16_t* cb = ctx->mcuBuffer[static_cast<size_t>(2 * halves)].data();
+    const int16_t* cr = ctx->mcuBuffer[static_cast<size_t>(2 * halves + 1)].data();
+    uint8_t* rgb = ctx->rgbScratch.data();
+    for (int h = 0; h < halves; ++h) {
+        const int32_t top = y - 8 * h;
+        uint8_t* leftScratch = rgb + 2 * h * kRgbBlockBytes;
+        uint8_t* rightScratch = leftScratch + kRgbBlockBytes;
+        const RowTargets t = targetsFor(ctx, pixels, x, top, 16, leftScratch, rightScratch);
+        output_vector::convertPairAvx2(ctx->mcuBuffer[static_cast<size_t>(2 * h)].data(),
+                                       ctx->mcuBuffer[static_cast<size_t>(2 * h + 1)].data(), cb + 32 * h,
+                                       cr + 32 * h, halves == 2, t.left, t.right);
+        if (!t.direct) {
+            writeRgbBlockOf<8>(pixels, leftScratch, x, top, ctx);
+            writeRgbBlockOf<8>(pixels, rightScratch, x + 8, top, ctx);
+        }
+    }
+    stepOutput(ctx, 16, 8 * halves);
+}
+
+void outputSingleVector(DecodeContext* ctx, uint8_t* pixels) {
+    uint8_t* rgb = ctx->rgbScratch.data();
+    const RowTargets t = targetsFor(ctx, pixels, ctx->outX, ctx->outY, 8, rgb, rgb);
+    output_vector::convertSingleAvx2(ctx->mcuBuffer[0].data(), ctx->mcuBuffer[1].data(), ctx->mcuBuffer[2].data(),
+                                     t.left);
+    if (!t.direct) writeRgbBlockOf<8>(pixels, rgb, ctx->outX, ctx->outY, ctx);
+    stepOutput(ctx, 8, 8);
+}
+
 template <int N>
 void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
+    if constexpr (N == 8) {
+        if (output_vector::colourAvx2()) return outputSingleVector(ctx, pixels);
+    }
     const int16_t* luma = ctx->mcuBuffer[0].data();
     const int16_t* cb = ctx->mcuBuffer[1].data();
     const int16_t* cr = ctx->mcuBuffer[2].data();
@@ -73,6 +133,9 @@ void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
 // Chroma columns 0 .. N/2 - 1 serve the left luma block, N/2 .. N - 1 the right.
 template <int N>
 void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
+    if constexpr (N == 8) {
+        if (output_vector::colourAvx2()) return outputPairsVector(ctx, pixels, 1);
+    }
     const int16_t* left = ctx->mcuBuffer[0].data();
     const int16_t* right = ctx->mcuBuffer[1].data();
     const int16_t* cb = ctx->mcuBuffer[2].data();
@@ -93,6 +156,9 @@ void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
 // ones. The top half is converted and written before the bottom half.
 template <int N>
 void outputH2V2(DecodeContext* ctx, uint8_t* pixels) {
+    if constexpr (N == 8) {
+        if (output_vector::colourAvx2()) return outputPairsVector(ctx, pixels, 2);
+    }
     const int16_t* topLeft = ctx->mcuBuffer[0].data();
     const int16_t* topRight = ctx->mcuBuffer[1].data();
     const int16_t* bottomLeft = ctx->mcuBuffer[2].data();

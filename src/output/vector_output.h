@@ -1,0 +1,39 @@
+// The vector forms of the colour conversion and the grey levels, chosen at
+// run time by vectorLevel(). They compute what storeBgr and greyLevel compute,
+// sample for sample and for every 16-bit input: the colour channels are
+// summed in 32 bits and limited by saturating packs, which limit exactly as
+// limitChannel does. Each writes rows through the row addresses it is given,
+// so the same code serves the bitmap (a block wholly inside the image) and
+// rgbScratch (a block the writers then cut at the edges).
+#pragma once
+
+#include <cstdint>
+
+namespace zurozuv {
+
+namespace output_vector {
+
+// True where the AVX2 colour conversion may run.
+bool colourAvx2();
+// True where the SSE2 grey levels may run.
+bool greySse2();
+
+// A pair of luma blocks side by side (luma 2x1 and 2x2) under one 8-wide
+// chroma block: luma row i of left and right becomes 16 triples, the left
+// eight at leftRows[i], the right eight at rightRows[i]. Chroma row i serves
+// luma row i, or with chromaPerTwoRows chroma row i / 2 does (counted from cb
+// and cr, rows 8 values apart).
+void convertPairAvx2(const int16_t* left, const int16_t* right, const int16_t* cb, const int16_t* cr,
+                     bool chromaPerTwoRows, uint8_t* const* leftRows, uint8_t* const* rightRows);
+
+// One luma block with a chroma sample per pixel (luma 1x1): row i becomes
+// eight triples at rows[i].
+void convertSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
+
+// The grey levels of the top-left n x n (n = 8 or 4) of block, row i at
+// rows[i]; the block keeps its samples.
+void greyLevelsSse2(const int16_t* block, int n, uint8_t* const* rows);
+
+}  // namespace output_vector
+
+}  // namespace zurozuv
