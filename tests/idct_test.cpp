@@ -316,7 +316,8 @@ void pairSecond(int16_t* block) {
 }
 
 Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform sse2,
-                [[maybe_unused]] Transform avx2First, [[maybe_unused]] Transform avx2Second) {
+                [[maybe_unused]] Transform avx2First, [[maybe_unused]] Transform avx2Second,
+                [[maybe_unused]] Transform avx2Single = nullptr) {
     Codings c{{chosen, portable}, {"chosen", "portable"}};
 #if defined(__SSE2__)
     c.transforms.push_back(sse2);
@@ -324,6 +325,10 @@ Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform
     if (hostHasAvx2()) {
         c.transforms.insert(c.transforms.end(), {avx2First, avx2Second});
         c.names.insert(c.names.end(), {"avx2 first", "avx2 second"});
+        if (avx2Single != nullptr) {
+            c.transforms.push_back(avx2Single);
+            c.names.push_back("avx2 single");
+        }
     }
 #endif
     return c;
@@ -332,7 +337,8 @@ Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform
 #if defined(__SSE2__)
 const Codings kFullCodings =
     codings(idct8x8, idct_detail::idct8x8Portable, idct_detail::idct8x8Sse2,
-            pairFirst<idct_detail::idct8x8PairAvx2>, pairSecond<idct_detail::idct8x8PairAvx2>);
+            pairFirst<idct_detail::idct8x8PairAvx2>, pairSecond<idct_detail::idct8x8PairAvx2>,
+            idct_detail::idct8x8SingleAvx2);
 const Codings kHalfCodings =
     codings(idct4x4, idct_detail::idct4x4Portable, idct_detail::idct4x4Sse2,
             pairFirst<idct_detail::idct4x4PairAvx2>, pairSecond<idct_detail::idct4x4PairAvx2>);

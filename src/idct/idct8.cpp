@@ -402,6 +402,115 @@ ZUROZUV_AVX2_INLINE W both(V first, V second) {
     storeRows(first, second, 5, v[7]);
 }
 
+
+namespace {
+
+// The single-block AVX2 coding keeps the SSE2 coding's eight registers in
+// four, w[j] holding register j in its lower half and register j + 4 in its
+// upper half. Steps that treat j and j + 4 alike run on both halves at once;
+// a level whose four classes lie two in each half multiplies (e | b) and
+// (a | c) and does the butterflies across the halves.
+ZUROZUV_AVX2_INLINE W swapHalves(W x) { return _mm256_permute2x128_si256(x, x, 0x01); }
+// (0 | lower half of x).
+ZUROZUV_AVX2_INLINE W lowerUp(W x) { return _mm256_permute2x128_si256(x, x, 0x08); }
+
+// x = (e | b), y = (a | c), already multiplied: x gets (R[m][n] | R[N-1-m][n]),
+// y gets (R[m][N-1-n] | R[N-1-m][N-1-n]).
+ZUROZUV_AVX2_INLINE void crossButterflies(W& x, W& y) {
+    const W st = _mm256_add_epi16(x, y);  // (s | t)
+    const W dw = _mm256_sub_epi16(x, y);  // (d | w)
+    const W ts = swapHalves(st);
+    const W wd = swapHalves(dw);
+    x = _mm256_blend_epi32(_mm256_add_epi16(st, ts), _mm256_sub_epi16(ts, st), 0xF0);
+    y = _mm256_blend_epi32(_mm256_add_epi16(dw, wd), _mm256_sub_epi16(wd, dw), 0xF0);
+}
+
+// The double-word interleave of the two halves of x with each other.
+ZUROZUV_AVX2_INLINE W interleaveHalves(W x) {
+    const W s = swapHalves(x);
+    return _mm256_blend_epi32(_mm256_unpacklo_epi32(x, s), _mm256_unpackhi_epi32(s, x), 0xF0);
+}
+
+ZUROZUV_AVX2_INLINE void storeRowPair(int16_t* block, int lower, int upper, W x) {
+    x = _mm256_srai_epi16(x, 2);
+    x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 1, 0));
+    x = _mm256_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 3, 2));
+    _mm_storeu_si128(reinterpret_cast<V*>(block + 8 * lower), _mm256_castsi256_si128(x));
+    _mm_storeu_si128(reinterpret_cast<V*>(block + 8 * upper), _mm256_extracti128_si256(x, 1));
+}
+
+// The unit multiplier in every lane: the lanes it covers stay as they are.
+constexpr LaneConstants unitConstants() {
+    idct_vector::LaneSplits s{};
+    for (auto& lane : s) lane = idct_vector::kUnit;
+    return laneConstants(s);
+}
+
+alignas(64) constexpr LaneConstants kUnitConstants = unitConstants();
+
+}  // namespace
+
+[[gnu::target("avx2")]] void idct_detail::idct8x8SingleAvx2(int16_t* block) {
+    const TransformConstants& k = kConstants;
+    const LaneConstants& unit = kUnitConstants;
+    const V firstLane = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    const V row0 = _mm_loadu_si128(reinterpret_cast<const V*>(block));
+    const V v0 = idct_vector::select(firstLane, halveLanes(row0), mulLanes(row0, k.r));
+    W w[4] = {both(v0, prescaledRow(block, 4)), both(prescaledRow(block, 1), prescaledRow(block, 5)),
+              both(prescaledRow(block, 2), prescaledRow(block, 6)), both(prescaledRow(block, 3), prescaledRow(block, 7))};
+
+    // Row folds: v3 += v1 and v7 += v5 at once, v5 += v3, v6 += v2, then
+    // v7 += v3 with the new v3.
+    const W t = _mm256_add_epi16(w[3], w[1]);
+    w[1] = _mm256_add_epi16(w[1], lowerUp(w[3]));
+    w[2] = _mm256_add_epi16(w[2], lowerUp(w[2]));
+    w[3] = _mm256_add_epi16(t, lowerUp(t));
+
+    interleave<Unpack::doubleWords>(w[0], w[2]);
+    interleave<Unpack::doubleWords>(w[1], w[3]);
+    interleave<Unpack::doubleWords>(w[0], w[1]);
+    interleave<Unpack::doubleWords>(w[2], w[3]);
+    foldColumns(w[0], w[1], w[2], w[3]);
+
+    // Level 2: (v0 | v4) and (v2 | v6) are (e | b) and (a | c), as are
+    // (v1 | v5) and (v3 | v7).
+    const W upperHalf = _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1);
+    for (int j = 0; j < 2; ++j) {
+        W& x = w[j];
+        W& y = w[j + 2];
+        x = idct_vector::mulHalves(x, unit, k.r);
+        y = idct_vector::select(upperHalf, idct_vector::halveLanes(y), idct_vector::mulLanes(y, k.r));
+        crossButterflies(x, y);
+    }
+
+    interleave<Unpack::words>(w[0], w[2]);
+    interleave<Unpack::words>(w[1], w[3]);
+    // Level 4 on whole registers, each half with its own constants.
+    w[1] = idct_vector::mulLanes(w[1], k.a4);
+    w[2] = idct_vector::mulHalves(w[2], k.b4[0], k.b4[1]);
+    w[3] = idct_vector::mulHalves(w[3], k.c4[0], k.c4[1]);
+    butterflies(w[0], w[1], w[2], w[3]);
+
+    for (W& x : w) x = interleaveHalves(x);
+    interleave<Unpack::doubleWords>(w[0], w[1]);
+    interleave<Unpack::doubleWords>(w[2], w[3]);
+    // Level 8: (v0 | v4) and (v1 | v5), (v2 | v6) and (v3 | v7).
+    for (int j = 0; j < 2; ++j) {
+        W& x = w[2 * j];
+        W& y = w[2 * j + 1];
+        x = idct_vector::mulHalves(x, unit, k.b8[j]);
+        y = idct_vector::mulHalves(y, k.a8, k.c8[j]);
+        crossButterflies(x, y);
+    }
+
+    interleave<Unpack::quadWords>(w[0], w[1]);
+    interleave<Unpack::quadWords>(w[2], w[3]);
+    storeRowPair(block, 0, 7, w[0]);
+    storeRowPair(block, 1, 6, w[1]);
+    storeRowPair(block, 3, 4, w[2]);
+    storeRowPair(block, 2, 5, w[3]);
+}
+
 #undef ZUROZUV_AVX2_INLINE
 
 bool idct_detail::vectorMulConst(Multiplier f, const int16_t* x, int16_t* out) {
@@ -420,10 +529,10 @@ bool idct_detail::vectorMulConst(Multiplier f, const int16_t* x, int16_t* out) {
 }
 
 void idct8x8(int16_t* block) {
-    if (vectorLevel() == VectorLevel::none) {
-        idct_detail::idct8x8Portable(block);
-    } else {
-        idct_detail::idct8x8Sse2(block);
+    switch (vectorLevel()) {
+        case VectorLevel::none: idct_detail::idct8x8Portable(block); break;
+        case VectorLevel::sse2: idct_detail::idct8x8Sse2(block); break;
+        case VectorLevel::avx2: idct_detail::idct8x8SingleAvx2(block); break;
     }
 }
 

@@ -19,6 +19,7 @@ void idct4x4Portable(int16_t* block);
 // choose among them by vectorLevel(). The AVX2 form transforms two blocks.
 void idct8x8Sse2(int16_t* block);
 void idct8x8PairAvx2(int16_t* first, int16_t* second);
+void idct8x8SingleAvx2(int16_t* block);
 void idct4x4Sse2(int16_t* block);
 void idct4x4PairAvx2(int16_t* first, int16_t* second);
 
