@@ -151,10 +151,11 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
     return true;
 }
 
+// br and f are the reader state at the start of the block; at its end the
+// state goes back into the context, as the byte-by-byte reader keeps it, and
+// f carries on from there without being made afresh.
 template <bool dcOnly>
-bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero) {
-    BitReader br = loadReader(ctx);
-    FastCursor f = toFast(ctx, br);
+bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero, BitReader& br, FastCursor& f) {
     int symbol;
     int16_t value;
     if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, symbol, value)) return false;
@@ -184,7 +185,12 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNo
         }
         ++k;
     }
-    storeReader(ctx, toReader(f, br));
+    br = toReader(f, br);
+    storeReader(ctx, br);
+    // What toFast(ctx, br) would give but for the safe limit, which stays
+    // valid: the buffer is refilled only on the byte-by-byte path, and that
+    // makes the cursor afresh.
+    f.p0 = f.p;
     return true;
 }
 
@@ -194,6 +200,8 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNo
 template <bool dcOnly>
 void decodeAll(DecodeContext* ctx) {
     int16_t* slot = ctx->mcuBuffer[0].data();
+    BitReader br = loadReader(ctx);
+    FastCursor f = toFast(ctx, br);
     uint8_t components[6];
     bool anyAcNonZero[6];
     int count = 0;
@@ -203,7 +211,7 @@ void decodeAll(DecodeContext* ctx) {
         for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
             if (count == 6) return;
             bool any;
-            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any)) return;
+            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return;
             components[count] = static_cast<uint8_t>(a);
             anyAcNonZero[count] = any;
             ++count;
