@@ -116,6 +116,21 @@ void outputSingleVector(DecodeContext* ctx, uint8_t* pixels) {
     stepOutput(ctx, 8, 8);
 }
 
+// The half size of a luma pair with the vector conversion: two luma rows at
+// a time into rgbScratch, then the writers as the plain form does. The rows
+// upper and upper + 1 of the blocks at slots (left, left + 1) take chroma
+// rows cu and cl.
+inline void convertHalfRows(DecodeContext* ctx, int left, int upper, int cu, int cl) {
+    const int16_t* cb = ctx->mcuBuffer[static_cast<size_t>(ctx->samplingMode == SamplingMode::h2v2 ? 4 : 2)].data();
+    const int16_t* cr = cb + 64;
+    uint8_t* rgb = ctx->rgbScratch.data() + kRgbBlockBytes * left;
+    uint8_t* const targets[4] = {rgb + kRgbRowBytes * upper, rgb + kRgbBlockBytes + kRgbRowBytes * upper,
+                                 rgb + kRgbRowBytes * (upper + 1), rgb + kRgbBlockBytes + kRgbRowBytes * (upper + 1)};
+    output_vector::convertHalfPairAvx2(ctx->mcuBuffer[static_cast<size_t>(left)].data() + 8 * upper,
+                                       ctx->mcuBuffer[static_cast<size_t>(left + 1)].data() + 8 * upper, cb + 8 * cu,
+                                       cr + 8 * cu, cb + 8 * cl, cr + 8 * cl, targets);
+}
+
 template <int N>
 void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
     if constexpr (N == 8) {
@@ -135,6 +150,16 @@ template <int N>
 void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
     if constexpr (N == 8) {
         if (output_vector::colourAvx2()) return outputPairsVector(ctx, pixels, 1);
+    }
+    if constexpr (N == 4) {
+        if (output_vector::colourAvx2()) {
+            convertHalfRows(ctx, 0, 0, 0, 1);
+            convertHalfRows(ctx, 0, 2, 2, 3);
+            uint8_t* rgb = ctx->rgbScratch.data();
+            writeRgbBlockOf<4>(pixels, rgb, ctx->outX, ctx->outY, ctx);
+            writeRgbBlockOf<4>(pixels, rgb + kRgbBlockBytes, ctx->outX + 4, ctx->outY, ctx);
+            return stepOutput(ctx, 8, 4);
+        }
     }
     const int16_t* left = ctx->mcuBuffer[0].data();
     const int16_t* right = ctx->mcuBuffer[1].data();
@@ -158,6 +183,22 @@ template <int N>
 void outputH2V2(DecodeContext* ctx, uint8_t* pixels) {
     if constexpr (N == 8) {
         if (output_vector::colourAvx2()) return outputPairsVector(ctx, pixels, 2);
+    }
+    if constexpr (N == 4) {
+        if (output_vector::colourAvx2()) {
+            convertHalfRows(ctx, 0, 0, 0, 0);
+            convertHalfRows(ctx, 0, 2, 1, 1);
+            convertHalfRows(ctx, 2, 0, 2, 2);
+            convertHalfRows(ctx, 2, 2, 3, 3);
+            uint8_t* rgb = ctx->rgbScratch.data();
+            const int32_t x = ctx->outX;
+            const int32_t y = ctx->outY;
+            writeRgbBlockOf<4>(pixels, rgb, x, y, ctx);
+            writeRgbBlockOf<4>(pixels, rgb + kRgbBlockBytes, x + 4, y, ctx);
+            writeRgbBlockOf<4>(pixels, rgb + 2 * kRgbBlockBytes, x, y - 4, ctx);
+            writeRgbBlockOf<4>(pixels, rgb + 3 * kRgbBlockBytes, x + 4, y - 4, ctx);
+            return stepOutput(ctx, 8, 8);
+        }
     }
     const int16_t* topLeft = ctx->mcuBuffer[0].data();
     const int16_t* topRight = ctx->mcuBuffer[1].data();

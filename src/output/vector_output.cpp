@@ -145,6 +145,34 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
     }
 }
 
+[[gnu::target("avx2")]] void convertHalfPairAvx2(const int16_t* left, const int16_t* right, const int16_t* cbUpper,
+                                                 const int16_t* crUpper, const int16_t* cbLower,
+                                                 const int16_t* crLower, uint8_t* const* targets) {
+    // Pixels 0..7 are the upper row (left 0..3, right 0..3), 8..15 the lower
+    // one. The chroma lanes 0..3 are the upper row's samples 0..3, lanes 4..7
+    // the lower row's; pixel p of a row takes sample p >> 1.
+    const W replicateLo = _mm256_setr_epi32(0, 0, 1, 1, 4, 4, 5, 5);
+    const W replicateHi = _mm256_setr_epi32(2, 2, 3, 3, 6, 6, 7, 7);
+    const Terms t = termsOf(pairsOf(_mm_unpacklo_epi64(loadRow(cbUpper), loadRow(cbLower)),
+                                    _mm_unpacklo_epi64(loadRow(crUpper), loadRow(crLower))));
+    const W bias = _mm256_set1_epi32(128);
+    const W levelLo = _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_unpacklo_epi64(loadRow(left), loadRow(left + 8))), bias);
+    const W levelHi =
+        _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_unpacklo_epi64(loadRow(right), loadRow(right + 8))), bias);
+    // lo holds pixels 0..3 (left, upper) and 8..11 (left, lower), hi the right
+    // block's: the packs put them in the order left upper, right upper, left
+    // lower, right lower.
+    alignas(16) uint8_t bytes[48];
+    storeTriples(channel(levelLo, levelHi, _mm256_permutevar8x32_epi32(t.blue, replicateLo),
+                         _mm256_permutevar8x32_epi32(t.blue, replicateHi)),
+                 channel(levelLo, levelHi, _mm256_permutevar8x32_epi32(t.green, replicateLo),
+                         _mm256_permutevar8x32_epi32(t.green, replicateHi)),
+                 channel(levelLo, levelHi, _mm256_permutevar8x32_epi32(t.red, replicateLo),
+                         _mm256_permutevar8x32_epi32(t.red, replicateHi)),
+                 bytes, bytes + 24);
+    for (int q = 0; q < 4; ++q) __builtin_memcpy(targets[q], bytes + 12 * q, 12);
+}
+
 void greyLevelsSse2(const int16_t* block, int n, uint8_t* const* rows) {
     // (s + 128) limited to 0..255, halved: the saturating add changes only
     // sums above 255, which the pack limits to 255 in any case.
@@ -172,6 +200,8 @@ void convertPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16
                      uint8_t* const*) {}
 void convertSingleAvx2(const int16_t*, const int16_t*, const int16_t*, uint8_t* const*) {}
 void greyLevelsSse2(const int16_t*, int, uint8_t* const*) {}
+void convertHalfPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16_t*, const int16_t*,
+                         const int16_t*, uint8_t* const*) {}
 
 #endif
 

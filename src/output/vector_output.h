@@ -26,6 +26,14 @@ bool greySse2();
 void convertPairAvx2(const int16_t* left, const int16_t* right, const int16_t* cb, const int16_t* cr,
                      bool chromaPerTwoRows, uint8_t* const* leftRows, uint8_t* const* rightRows);
 
+// The half size of a luma pair: luma rows 0..3 of left and right at left,
+// left + 8, right, right + 8 (two rows of each) under chroma rows upper and
+// lower (samples 0..1 serve the left block, 2..3 the right), into the twelve
+// bytes at targets[0] (left, upper row), [1] (right, upper), [2] (left,
+// lower) and [3] (right, lower).
+void convertHalfPairAvx2(const int16_t* left, const int16_t* right, const int16_t* cbUpper, const int16_t* crUpper,
+                         const int16_t* cbLower, const int16_t* crLower, uint8_t* const* targets);
+
 // One luma block with a chroma sample per pixel (luma 1x1): row i becomes
 // eight triples at rows[i].
 void convertSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
