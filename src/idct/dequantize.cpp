@@ -97,11 +97,17 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
         if (prepareBlock(ctx, block, components[b], anyAcNonZero[b])) pending[n++] = block;
     }
     const int scale = ctx->scaleShift;
+    if (n == 0) return;
+    if (scale == 2) {
+        for (int b = 0; b < n; ++b) idct2x2(pending[b]);
+        return;
+    }
+    const VectorLevel level = vectorLevel();
     int done = 0;
 #if defined(__SSE2__)
     // Every block is transformed on its own, so pairing them changes nothing
     // but the speed.
-    if (vectorLevel() == VectorLevel::avx2 && scale < 2) {
+    if (level == VectorLevel::avx2) {
         for (; done + 1 < n; done += 2) {
             if (scale == 0) {
                 idct_detail::idct8x8PairAvx2(pending[done], pending[done + 1]);
@@ -109,9 +115,25 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
                 idct_detail::idct4x4PairAvx2(pending[done], pending[done + 1]);
             }
         }
+        if (done < n && scale == 0) idct_detail::idct8x8SingleAvx2(pending[done++]);
+    }
+    if (level != VectorLevel::none) {
+        for (; done < n; ++done) {
+            if (scale == 0) {
+                idct_detail::idct8x8Sse2(pending[done]);
+            } else {
+                idct_detail::idct4x4Sse2(pending[done]);
+            }
+        }
     }
 #endif
-    for (; done < n; ++done) transform(scale, pending[done]);
+    for (; done < n; ++done) {
+        if (scale == 0) {
+            idct_detail::idct8x8Portable(pending[done]);
+        } else {
+            idct_detail::idct4x4Portable(pending[done]);
+        }
+    }
 }
 
 }  // namespace zurozuv

@@ -27,9 +27,7 @@ void writeRgbBlock(uint8_t* pixels, const uint8_t* block, int32_t x, int32_t y, 
 
 bool greyLevelsVector(uint8_t* pixels, const int16_t* block, int32_t x, int32_t y, int n, const DecodeContext* ctx) {
     if (!output_vector::greySse2() || y < n - 1 || x + n > ctx->width) return false;
-    uint8_t* rows[8];
-    for (int i = 0; i < n; ++i) rows[i] = pixels + output_detail::pixelOffset(y - i, ctx->stride8, x);
-    output_vector::greyLevelsSse2(block, n, rows);
+    output_vector::greyLevelsSse2(block, n, pixels + output_detail::pixelOffset(y, ctx->stride8, x), ctx->stride8);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #endif
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace zurozuv {
@@ -173,19 +174,20 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
     for (int q = 0; q < 4; ++q) __builtin_memcpy(targets[q], bytes + 12 * q, 12);
 }
 
-void greyLevelsSse2(const int16_t* block, int n, uint8_t* const* rows) {
+void greyLevelsSse2(const int16_t* block, int n, uint8_t* top, size_t stride) {
     // (s + 128) limited to 0..255, halved: the saturating add changes only
     // sums above 255, which the pack limits to 255 in any case.
     const V bias = _mm_set1_epi16(128);
     const V low7 = _mm_set1_epi8(0x7F);
-    for (int i = 0; i < n; ++i) {
+    uint8_t* row = top;
+    for (int i = 0; i < n; ++i, row -= stride) {
         const V s = _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const V*>(block + 8 * i)), bias);
         const V level = _mm_and_si128(_mm_srli_epi16(_mm_packus_epi16(s, s), 1), low7);
         if (n == 8) {
-            _mm_storel_epi64(reinterpret_cast<V*>(rows[i]), level);
+            _mm_storel_epi64(reinterpret_cast<V*>(row), level);
         } else {
             const auto four = static_cast<uint32_t>(_mm_cvtsi128_si32(level));
-            __builtin_memcpy(rows[i], &four, 4);
+            __builtin_memcpy(row, &four, 4);
         }
     }
 }
@@ -199,7 +201,7 @@ bool greySse2() { return false; }
 void convertPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16_t*, bool, uint8_t* const*,
                      uint8_t* const*) {}
 void convertSingleAvx2(const int16_t*, const int16_t*, const int16_t*, uint8_t* const*) {}
-void greyLevelsSse2(const int16_t*, int, uint8_t* const*) {}
+void greyLevelsSse2(const int16_t*, int, uint8_t*, size_t) {}
 void convertHalfPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16_t*, const int16_t*,
                          const int16_t*, uint8_t* const*) {}
 

@@ -7,6 +7,7 @@
 // rgbScratch (a block the writers then cut at the edges).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zurozuv {
@@ -39,8 +40,9 @@ void convertHalfPairAvx2(const int16_t* left, const int16_t* right, const int16_
 void convertSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
 
 // The grey levels of the top-left n x n (n = 8 or 4) of block, row i at
-// rows[i]; the block keeps its samples.
-void greyLevelsSse2(const int16_t* block, int n, uint8_t* const* rows);
+// top - i * stride (the bitmap is stored bottom row first); the block keeps
+// its samples.
+void greyLevelsSse2(const int16_t* block, int n, uint8_t* top, size_t stride);
 
 }  // namespace output_vector
 
