@@ -68,11 +68,21 @@ inline uint64_t load64(const uint8_t* p) {
     return __builtin_bswap64(v);
 }
 
-// Decodes one code of table t and its additional bits into its symbol and
-// extended value. For AC codes, a coefficient position k + run past 63 is
-// corrupt, found before the bits are read. Returns false after a report.
+// What an AC symbol does to the coefficient position (acStep of
+// entropy.h): a coefficient r zeros on, sixteen zeros, or the end of the block.
+inline int stepOf(int symbol) {
+    const int r = symbol >> 4;
+    if ((symbol & 15) != 0) return r + 1;
+    return r == 15 ? kStepSixteenZeros : kStepEnd;
+}
+
+// Decodes one code of table t and its additional bits into its extended
+// value and, for AC tables, its step. For AC codes, a coefficient position
+// k + run past 63 is corrupt, found before the bits are read. Returns false
+// after a report.
 template <bool isDc>
-inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k, int& symbol, int16_t& value) {
+inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k, int& step, int16_t& value) {
+    int symbol;
     if (f.p + kFastBits <= f.safeBits) [[likely]] {
         // The window may hold bits past the safe bytes; the test above keeps
         // this code from taking any of them.
@@ -84,8 +94,8 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
         const uint32_t c = ctx->huffCombined[t][w >> (64 - kCombinedBits)];
         if (c != 0) [[likely]] {
             // The code and its bits at once; only the position test is left.
-            symbol = static_cast<int>((c >> 8) & 255);
-            if (!isDc && (symbol & 15) != 0 && k + (symbol >> 4) > 63) {
+            step = static_cast<int>((c >> 8) & 255);
+            if (!isDc && step < kStepSixteenZeros && k + step > 64) {
                 reportError(ctx, ErrorCode::corruptHuffman);
                 return false;
             }
@@ -129,6 +139,7 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
         w <<= length;
         const int32_t bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
         value = extendValue(bits, s);
+        step = stepOf(symbol);
         const int used = length + s;  // at most 31
         f.window = w << s;
         f.available -= used;
@@ -147,6 +158,7 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
     const int32_t bits = receiveBits(br, ctx, s, NoBitSink{});
     if (bits < 0) return false;
     value = extendValue(bits, s);
+    step = stepOf(symbol);
     f = toFast(ctx, br);
     return true;
 }
@@ -156,9 +168,9 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
 // f carries on from there without being made afresh.
 template <bool dcOnly>
 bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero, BitReader& br, FastCursor& f) {
-    int symbol;
+    int step;
     int16_t value;
-    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, symbol, value)) return false;
+    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, step, value)) return false;
     ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + value);
 
     const int acTable = 4 + ctx->scanAcTable[i];
@@ -171,19 +183,17 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNo
         block[0] = ctx->dcPred[a];
     }
     for (int k = 1; k < 64;) {
-        if (!readCoded<false>(ctx, br, f, acTable, k, symbol, value)) return false;
-        const int r = symbol >> 4;
-        if ((symbol & 15) == 0) {
-            if (r != 15) break;  // end of block
-            k += 16;             // sixteen zeros; a run past 63 ends the block
+        if (!readCoded<false>(ctx, br, f, acTable, k, step, value)) return false;
+        if (step >= kStepSixteenZeros) {
+            if (step == kStepEnd) break;  // end of block
+            k += 16;                      // sixteen zeros; a run past 63 ends the block
             continue;
         }
-        k += r;  // k <= 63: readCoded refuses a longer run
+        k += step;  // k <= 64: readCoded refuses a longer run
         if constexpr (!dcOnly) {
-            block[zigzagOrder[k]] = value;
+            block[zigzagOrder[k - 1]] = value;
             anyAcNonZero = true;
         }
-        ++k;
     }
     br = toReader(f, br);
     storeReader(ctx, br);

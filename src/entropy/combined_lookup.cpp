@@ -27,7 +27,9 @@ void buildCombinedLookup(DecodeContext* ctx, int table) {
             if (s > 15 || length + s > kCombinedBits) break;
             const auto bits = static_cast<int32_t>((prefix >> (kCombinedBits - length - s)) & ((1u << s) - 1));
             const auto value = static_cast<uint16_t>(extendValue(bits, s));
-            entry = static_cast<uint32_t>(length + s) | static_cast<uint32_t>(symbol) << 8 |
+            const int r = symbol >> 4;
+            const int step = s != 0 ? r + 1 : r == 15 ? kStepSixteenZeros : kStepEnd;
+            entry = static_cast<uint32_t>(length + s) | static_cast<uint32_t>(isDc ? symbol : step) << 8 |
                     static_cast<uint32_t>(value) << 16;
             break;
         }
