@@ -12,6 +12,8 @@
 // the luma blocks first, then Cb, then Cr. At 1/8 size each block is one DC
 // value, one chroma pair serves the whole MCU and the triples are stored
 // through rowPtr.
+#include <cstring>
+
 #include "output/block_writers.h"
 #include "output/colour_convert.h"
 #include "output/mcu_routines.h"
@@ -131,6 +133,36 @@ inline void convertHalfRows(DecodeContext* ctx, int left, int upper, int cu, int
                                        cr + 8 * cu, cb + 8 * cl, cr + 8 * cl, targets);
 }
 
+// The quarter size of luma 2x2: the whole MCU is four rows of four pixels,
+// straight into the bitmap when it lies inside the image, otherwise through
+// rgbScratch and the writers.
+void outputH2V2QuarterVector(DecodeContext* ctx, uint8_t* pixels) {
+    const int32_t x = ctx->outX;
+    const int32_t y = ctx->outY;
+    const int16_t* const luma[4] = {ctx->mcuBuffer[0].data(), ctx->mcuBuffer[1].data(), ctx->mcuBuffer[2].data(),
+                                    ctx->mcuBuffer[3].data()};
+    if (y >= 3 && x + 4 <= ctx->width) {
+        uint8_t* rows[4];
+        for (int r = 0; r < 4; ++r) rows[r] = pixels + output_detail::pixelOffset(y - r, ctx->stride24, 3 * x);
+        output_vector::convertQuarterSquareAvx2(luma, ctx->mcuBuffer[4].data(), ctx->mcuBuffer[5].data(), rows);
+    } else {
+        uint8_t bytes[4][12];
+        uint8_t* rows[4] = {bytes[0], bytes[1], bytes[2], bytes[3]};
+        output_vector::convertQuarterSquareAvx2(luma, ctx->mcuBuffer[4].data(), ctx->mcuBuffer[5].data(), rows);
+        uint8_t* rgb = ctx->rgbScratch.data();
+        for (int r = 0; r < 4; ++r) {
+            uint8_t* left = rgb + 2 * (r >> 1) * kRgbBlockBytes + kRgbRowBytes * (r & 1);
+            std::memcpy(left, bytes[r], 6);
+            std::memcpy(left + kRgbBlockBytes, bytes[r] + 6, 6);
+        }
+        writeRgbBlockOf<2>(pixels, rgb, x, y, ctx);
+        writeRgbBlockOf<2>(pixels, rgb + kRgbBlockBytes, x + 2, y, ctx);
+        writeRgbBlockOf<2>(pixels, rgb + 2 * kRgbBlockBytes, x, y - 2, ctx);
+        writeRgbBlockOf<2>(pixels, rgb + 3 * kRgbBlockBytes, x + 2, y - 2, ctx);
+    }
+    stepOutput(ctx, 4, 4);
+}
+
 template <int N>
 void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
     if constexpr (N == 8) {
@@ -183,6 +215,9 @@ template <int N>
 void outputH2V2(DecodeContext* ctx, uint8_t* pixels) {
     if constexpr (N == 8) {
         if (output_vector::colourAvx2()) return outputPairsVector(ctx, pixels, 2);
+    }
+    if constexpr (N == 2) {
+        if (output_vector::colourAvx2()) return outputH2V2QuarterVector(ctx, pixels);
     }
     if constexpr (N == 4) {
         if (output_vector::colourAvx2()) {

@@ -174,6 +174,36 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
     for (int q = 0; q < 4; ++q) __builtin_memcpy(targets[q], bytes + 12 * q, 12);
 }
 
+[[gnu::target("avx2")]] void convertQuarterSquareAvx2(const int16_t* const* luma, const int16_t* cb, const int16_t* cr,
+                                                      uint8_t* const* rows) {
+    // Output row 2 * h + j (h: upper or lower blocks, j: their row) holds
+    // pixels 4 * (2h + j) .. + 3: two from the left block, two from the
+    // right. lo takes rows 0 and 2 (j = 0), hi rows 1 and 3 (j = 1).
+    auto word = [](const int16_t* p) {
+        int32_t w;
+        __builtin_memcpy(&w, p, 4);
+        return w;
+    };
+    const V lumaLo = _mm_setr_epi32(word(luma[0]), word(luma[1]), word(luma[2]), word(luma[3]));
+    const V lumaHi = _mm_setr_epi32(word(luma[0] + 8), word(luma[1] + 8), word(luma[2] + 8), word(luma[3] + 8));
+    const W bias = _mm256_set1_epi32(128);
+    const W levelLo = _mm256_add_epi32(_mm256_cvtepi16_epi32(lumaLo), bias);
+    const W levelHi = _mm256_add_epi32(_mm256_cvtepi16_epi32(lumaHi), bias);
+    // Chroma samples 0, 1 serve the upper blocks, 8, 9 the lower ones; each
+    // covers a 2 x 2 square.
+    const V cbs = _mm_setr_epi32(word(cb), word(cb + 8), 0, 0);
+    const V crs = _mm_setr_epi32(word(cr), word(cr + 8), 0, 0);
+    const Terms t = termsOf(pairsOf(cbs, crs));
+    const W replicate = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const W blue = _mm256_permutevar8x32_epi32(t.blue, replicate);
+    const W green = _mm256_permutevar8x32_epi32(t.green, replicate);
+    const W red = _mm256_permutevar8x32_epi32(t.red, replicate);
+    alignas(16) uint8_t bytes[48];
+    storeTriples(channel(levelLo, levelHi, blue, blue), channel(levelLo, levelHi, green, green),
+                 channel(levelLo, levelHi, red, red), bytes, bytes + 24);
+    for (int r = 0; r < 4; ++r) __builtin_memcpy(rows[r], bytes + 12 * r, 12);
+}
+
 void greyLevelsSse2(const int16_t* block, int n, uint8_t* top, size_t stride) {
     // (s + 128) limited to 0..255, halved: the saturating add changes only
     // sums above 255, which the pack limits to 255 in any case.
@@ -202,6 +232,7 @@ void convertPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16
                      uint8_t* const*) {}
 void convertSingleAvx2(const int16_t*, const int16_t*, const int16_t*, uint8_t* const*) {}
 void greyLevelsSse2(const int16_t*, int, uint8_t*, size_t) {}
+void convertQuarterSquareAvx2(const int16_t* const*, const int16_t*, const int16_t*, uint8_t* const*) {}
 void convertHalfPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16_t*, const int16_t*,
                          const int16_t*, uint8_t* const*) {}
 

@@ -35,6 +35,13 @@ void convertPairAvx2(const int16_t* left, const int16_t* right, const int16_t* c
 void convertHalfPairAvx2(const int16_t* left, const int16_t* right, const int16_t* cbUpper, const int16_t* crUpper,
                          const int16_t* cbLower, const int16_t* crLower, uint8_t* const* targets);
 
+// The quarter size of luma 2x2: the 2 x 2 corners of the four luma blocks
+// (top left, top right, bottom left, bottom right) under the 2 x 2 corner of
+// the chroma blocks, into four rows of twelve bytes (four triples), top row
+// first.
+void convertQuarterSquareAvx2(const int16_t* const* luma, const int16_t* cb, const int16_t* cr,
+                              uint8_t* const* rows);
+
 // One luma block with a chroma sample per pixel (luma 1x1): row i becomes
 // eight triples at rows[i].
 void convertSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
