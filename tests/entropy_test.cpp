@@ -107,8 +107,9 @@ TEST(Huffman, CombinedLookaheadFollowsTheWalk) {
                 if (s > 15 || length + s > kCombinedBits) break;
                 const auto bits = static_cast<int32_t>((prefix >> (kCombinedBits - length - s)) & ((1u << s) - 1));
                 const int r = symbol >> 4;
-                const int step = s != 0 ? r + 1 : r == 15 ? kStepSixteenZeros : kStepEnd;
-                expected = static_cast<uint32_t>(length + s) | static_cast<uint32_t>(isDc ? symbol : step) << 8 |
+                const int step = s != 0 ? r + 1 : r == 15 ? 16 : 128;
+                const uint32_t flags = !isDc && s != 0 ? 0x80u : 0u;
+                expected = static_cast<uint32_t>(length + s) | flags | static_cast<uint32_t>(isDc ? symbol : step) << 8 |
                            static_cast<uint32_t>(static_cast<uint16_t>(extendValue(bits, s))) << 16;
                 break;
             }

@@ -116,7 +116,7 @@ struct DecodeContext {
     std::array<std::array<uint16_t, 512>, 8> huffLookup;
     uint16_t restartInterval;
     // Lookahead of kCombinedBits bits per table for a code together with its
-    // additional bits: bits used | symbol (DC) or step (AC) << 8 | extended value << 16,
+    // additional bits: bits used | symbol (DC, AC: see acAction) << 8 | extended value << 16,
     // or 0 when the code and its bits do not fit (see buildCombinedLookup).
     std::array<std::array<uint32_t, 1 << kCombinedBits>, 8> huffCombined;
 

@@ -68,20 +68,14 @@ inline uint64_t load64(const uint8_t* p) {
     return __builtin_bswap64(v);
 }
 
-// What an AC symbol does to the coefficient position (acStep of
-// entropy.h): a coefficient r zeros on, sixteen zeros, or the end of the block.
-inline int stepOf(int symbol) {
-    const int r = symbol >> 4;
-    if ((symbol & 15) != 0) return r + 1;
-    return r == 15 ? kStepSixteenZeros : kStepEnd;
-}
-
-// Decodes one code of table t and its additional bits into its extended
-// value and, for AC tables, its step. For AC codes, a coefficient position
-// k + run past 63 is corrupt, found before the bits are read. Returns false
-// after a report.
+// Decodes one code of table t and its additional bits into an entry of the
+// combined lookahead's form (acAction of entropy.h gives the AC fields; for
+// DC only the value counts). For AC codes, a coefficient position k + run
+// past 63 is corrupt, found before the bits are read. Returns false after a
+// report.
 template <bool isDc>
-inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k, int& step, int16_t& value) {
+[[gnu::always_inline]] inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k,
+                                             uint32_t& action) {
     int symbol;
     if (f.p + kFastBits <= f.safeBits) [[likely]] {
         // The window may hold bits past the safe bytes; the test above keeps
@@ -94,13 +88,12 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
         const uint32_t c = ctx->huffCombined[t][w >> (64 - kCombinedBits)];
         if (c != 0) [[likely]] {
             // The code and its bits at once; only the position test is left.
-            step = static_cast<int>((c >> 8) & 255);
-            if (!isDc && step < kStepSixteenZeros && k + step > 64) {
+            if (!isDc && (c & kActionCoefficient) != 0 && k + static_cast<int>((c >> 8) & 255) > 64) {
                 reportError(ctx, ErrorCode::corruptHuffman);
                 return false;
             }
-            value = static_cast<int16_t>(c >> 16);
-            const int used = static_cast<int>(c & 255);
+            action = c;
+            const int used = static_cast<int>(c & kActionUsedMask);
             f.window = w << used;
             f.available -= used;
             f.p += static_cast<uint32_t>(used);
@@ -138,8 +131,7 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
         }
         w <<= length;
         const int32_t bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
-        value = extendValue(bits, s);
-        step = stepOf(symbol);
+        action = acAction(symbol, extendValue(bits, s), 0);
         const int used = length + s;  // at most 31
         f.window = w << s;
         f.available -= used;
@@ -157,8 +149,7 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
     }
     const int32_t bits = receiveBits(br, ctx, s, NoBitSink{});
     if (bits < 0) return false;
-    value = extendValue(bits, s);
-    step = stepOf(symbol);
+    action = acAction(symbol, extendValue(bits, s), 0);
     f = toFast(ctx, br);
     return true;
 }
@@ -168,10 +159,9 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
 // f carries on from there without being made afresh.
 template <bool dcOnly>
 bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero, BitReader& br, FastCursor& f) {
-    int step;
-    int16_t value;
-    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, step, value)) return false;
-    ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + value);
+    uint32_t action;
+    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, action)) return false;
+    ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + static_cast<int16_t>(action >> 16));
 
     const int acTable = 4 + ctx->scanAcTable[i];
     anyAcNonZero = false;
@@ -183,16 +173,16 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNo
         block[0] = ctx->dcPred[a];
     }
     for (int k = 1; k < 64;) {
-        if (!readCoded<false>(ctx, br, f, acTable, k, step, value)) return false;
-        if (step >= kStepSixteenZeros) {
-            if (step == kStepEnd) break;  // end of block
-            k += 16;                      // sixteen zeros; a run past 63 ends the block
-            continue;
-        }
-        k += step;  // k <= 64: readCoded refuses a longer run
+        if (!readCoded<false>(ctx, br, f, acTable, k, action)) return false;
+        // A coefficient r zeros on (k stays at most 64: readCoded refuses a
+        // longer run), sixteen zeros (a run past 63 ends the block), or the
+        // end of the block.
+        k += static_cast<int>((action >> 8) & 255);
         if constexpr (!dcOnly) {
-            block[zigzagOrder[k - 1]] = value;
-            anyAcNonZero = true;
+            if ((action & kActionCoefficient) != 0) {
+                block[zigzagOrder[k - 1]] = static_cast<int16_t>(action >> 16);
+                anyAcNonZero = true;
+            }
         }
     }
     br = toReader(f, br);

@@ -26,11 +26,10 @@ void buildCombinedLookup(DecodeContext* ctx, int table) {
             const int s = isDc ? symbol : symbol & 15;
             if (s > 15 || length + s > kCombinedBits) break;
             const auto bits = static_cast<int32_t>((prefix >> (kCombinedBits - length - s)) & ((1u << s) - 1));
-            const auto value = static_cast<uint16_t>(extendValue(bits, s));
-            const int r = symbol >> 4;
-            const int step = s != 0 ? r + 1 : r == 15 ? kStepSixteenZeros : kStepEnd;
-            entry = static_cast<uint32_t>(length + s) | static_cast<uint32_t>(isDc ? symbol : step) << 8 |
-                    static_cast<uint32_t>(value) << 16;
+            const int16_t value = extendValue(bits, s);
+            entry = isDc ? static_cast<uint32_t>(length + s) | static_cast<uint32_t>(symbol) << 8 |
+                               static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16
+                         : acAction(symbol, value, length + s);
             break;
         }
         combined[prefix] = entry;
