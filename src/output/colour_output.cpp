@@ -168,6 +168,23 @@ void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
     if constexpr (N == 8) {
         if (output_vector::colourAvx2()) return outputSingleVector(ctx, pixels);
     }
+    if constexpr (N == 4) {
+        if (output_vector::colourAvx2()) {
+            const int32_t x = ctx->outX;
+            const int32_t y = ctx->outY;
+            uint8_t* rgb = ctx->rgbScratch.data();
+            const bool direct = y >= 3 && x + 4 <= ctx->width;
+            uint8_t* rows[4];
+            for (int r = 0; r < 4; ++r) {
+                rows[r] = direct ? pixels + output_detail::pixelOffset(y - r, ctx->stride24, 3 * x)
+                                 : rgb + kRgbRowBytes * r;
+            }
+            output_vector::convertHalfSingleAvx2(ctx->mcuBuffer[0].data(), ctx->mcuBuffer[1].data(),
+                                                 ctx->mcuBuffer[2].data(), rows);
+            if (!direct) writeRgbBlockOf<4>(pixels, rgb, x, y, ctx);
+            return stepOutput(ctx, 4, 4);
+        }
+    }
     const int16_t* luma = ctx->mcuBuffer[0].data();
     const int16_t* cb = ctx->mcuBuffer[1].data();
     const int16_t* cr = ctx->mcuBuffer[2].data();

@@ -204,6 +204,23 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
     for (int r = 0; r < 4; ++r) __builtin_memcpy(rows[r], bytes + 12 * r, 12);
 }
 
+[[gnu::target("avx2")]] void convertHalfSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr,
+                                                   uint8_t* const* rows) {
+    // lo takes rows 0 and 2, hi rows 1 and 3: the packs put them in order.
+    auto upperFour = [](const int16_t* p, int a, int b) __attribute__((always_inline, target("avx2"))) {
+        return _mm_unpacklo_epi64(loadRow(p + 8 * a), loadRow(p + 8 * b));
+    };
+    const W bias = _mm256_set1_epi32(128);
+    const W levelLo = _mm256_add_epi32(_mm256_cvtepi16_epi32(upperFour(luma, 0, 2)), bias);
+    const W levelHi = _mm256_add_epi32(_mm256_cvtepi16_epi32(upperFour(luma, 1, 3)), bias);
+    const Terms lo = termsOf(pairsOf(upperFour(cb, 0, 2), upperFour(cr, 0, 2)));
+    const Terms hi = termsOf(pairsOf(upperFour(cb, 1, 3), upperFour(cr, 1, 3)));
+    alignas(16) uint8_t bytes[48];
+    storeTriples(channel(levelLo, levelHi, lo.blue, hi.blue), channel(levelLo, levelHi, lo.green, hi.green),
+                 channel(levelLo, levelHi, lo.red, hi.red), bytes, bytes + 24);
+    for (int r = 0; r < 4; ++r) __builtin_memcpy(rows[r], bytes + 12 * r, 12);
+}
+
 void greyLevelsSse2(const int16_t* block, int n, uint8_t* top, size_t stride) {
     // (s + 128) limited to 0..255, halved: the saturating add changes only
     // sums above 255, which the pack limits to 255 in any case.
@@ -232,6 +249,7 @@ void convertPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16
                      uint8_t* const*) {}
 void convertSingleAvx2(const int16_t*, const int16_t*, const int16_t*, uint8_t* const*) {}
 void greyLevelsSse2(const int16_t*, int, uint8_t*, size_t) {}
+void convertHalfSingleAvx2(const int16_t*, const int16_t*, const int16_t*, uint8_t* const*) {}
 void convertQuarterSquareAvx2(const int16_t* const*, const int16_t*, const int16_t*, uint8_t* const*) {}
 void convertHalfPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16_t*, const int16_t*,
                          const int16_t*, uint8_t* const*) {}

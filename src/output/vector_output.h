@@ -42,6 +42,10 @@ void convertHalfPairAvx2(const int16_t* left, const int16_t* right, const int16_
 void convertQuarterSquareAvx2(const int16_t* const* luma, const int16_t* cb, const int16_t* cr,
                               uint8_t* const* rows);
 
+// The half size of luma 1x1: the 4 x 4 corners of the three blocks into
+// four rows of twelve bytes (four triples), top row first.
+void convertHalfSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
+
 // One luma block with a chroma sample per pixel (luma 1x1): row i becomes
 // eight triples at rows[i].
 void convertSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
