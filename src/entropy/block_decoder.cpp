@@ -158,7 +158,8 @@ template <bool isDc>
 // state goes back into the context, as the byte-by-byte reader keeps it, and
 // f carries on from there without being made afresh.
 template <bool dcOnly>
-bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero, BitReader& br, FastCursor& f) {
+[[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero,
+                                              BitReader& br, FastCursor& f) {
     uint32_t action;
     if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, action)) return false;
     ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + static_cast<int16_t>(action >> 16));
@@ -194,37 +195,42 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNo
     return true;
 }
 
-// The blocks are dequantised and transformed once the whole MCU is decoded,
-// so that the transforms can take several at a time. After a failure the MCU
-// is never output, so the blocks left untransformed then are never seen.
-template <bool dcOnly>
-void decodeAll(DecodeContext* ctx) {
+// Decodes the MCU's blocks into mcuBuffer. With finish, the blocks are then
+// dequantised and transformed, once the whole MCU is decoded so that the
+// transforms can take several at a time; after a failure the MCU is never
+// output, so the blocks left untransformed then are never seen. Without it,
+// what dequantizeBlocks needs goes to *out.
+template <bool dcOnly, bool finish>
+bool decodeAll(DecodeContext* ctx, McuCoefficients* out) {
+    McuCoefficients local;
+    McuCoefficients& c = finish ? local : *out;
     int16_t* slot = ctx->mcuBuffer[0].data();
     BitReader br = loadReader(ctx);
     FastCursor f = toFast(ctx, br);
-    uint8_t components[6];
-    bool anyAcNonZero[6];
-    int count = 0;
+    c.count = 0;
     for (int i = 0; i < ctx->scanCount; ++i) {
         const int a = ctx->scanComponent[i];
         // At most six blocks: the frame and scan checks admit no larger MCU.
         for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
-            if (count == 6) return;
+            if (c.count == 6) return false;
             bool any;
-            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return;
-            components[count] = static_cast<uint8_t>(a);
-            anyAcNonZero[count] = any;
-            ++count;
+            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return false;
+            c.components[c.count] = static_cast<uint8_t>(a);
+            c.anyAcNonZero[c.count] = any;
+            ++c.count;
             slot += 64;
         }
     }
-    if constexpr (!dcOnly) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), count, components, anyAcNonZero);
+    if constexpr (finish && !dcOnly) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), c.count, c.components, c.anyAcNonZero);
+    return true;
 }
 
 }  // namespace
 
-void decodeMcu(DecodeContext* ctx) { decodeAll<false>(ctx); }
+bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out) { return decodeAll<false, false>(ctx, &out); }
 
-void decodeMcuDcOnly(DecodeContext* ctx) { decodeAll<true>(ctx); }
+void decodeMcu(DecodeContext* ctx) { decodeAll<false, true>(ctx, nullptr); }
+
+void decodeMcuDcOnly(DecodeContext* ctx) { decodeAll<true, true>(ctx, nullptr); }
 
 }  // namespace zurozuv

@@ -15,6 +15,17 @@ int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
 void decodeMcu(DecodeContext* ctx);
 void decodeMcuDcOnly(DecodeContext* ctx);
 
+// The entropy-decoding half of decodeMcu: the MCU's coefficients into
+// mcuBuffer, with what dequantizeBlocks needs to finish them (decodeMcu is
+// this followed by dequantizeBlocks of the same blocks). False after a
+// report. Touches only the context it is given.
+struct McuCoefficients {
+    int count;
+    uint8_t components[6];
+    bool anyAcNonZero[6];
+};
+bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out);
+
 // An AC symbol decoded with its additional bits, as the combined lookahead
 // holds it: the bits used (left 0 by the decoder's general path), a flag for
 // a coefficient, the step of the coefficient position, and the extended
