@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
+#include "entropy/bit_reader.h"
+#include "entropy/entropy.h"
 #include "parse/parse.h"
 #include "test_support.h"
 
@@ -57,6 +59,71 @@ TEST(Huffman, DecodingTablesOfTheUsualLuminanceDcTable) {
     for (HLOCAL h : ctx.huffSizeHandles) LocalFree(h);
     for (HLOCAL h : ctx.huffCodeHandles) LocalFree(h);
     for (HLOCAL h : ctx.huffValHandles) LocalFree(h);
+}
+
+// The combined lookahead against the length-by-length walk followed by the
+// additional bits, for every prefix of some tables: the usual luminance AC
+// table, a DC table with categories above 15, a table whose codes leave part
+// of the code space unused and one with more codes than their lengths hold.
+TEST(Huffman, CombinedLookaheadFollowsTheWalk) {
+    struct TableCase {
+        const char* name;
+        int table;
+        std::vector<uint8_t> counts;  // 16 entries
+        std::vector<uint8_t> values;
+    };
+    std::vector<uint8_t> acValues;
+    for (int v = 0; v < 162; ++v) acValues.push_back(static_cast<uint8_t>(v == 0 ? 0 : v == 1 ? 0xF0 : v * 37 % 256));
+    const TableCase cases[] = {
+        {"luminance AC counts", 4, {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D}, acValues},
+        {"DC with large categories", 1, {0, 3, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 3, 15, 16, 200, 7, 1, 2, 9}},
+        {"incomplete AC", 6, {1, 0, 1, 1, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0}, {0x00, 0x11, 0xF0, 0x0A, 0x3F, 0xF5}},
+        {"over-full lengths", 5, {3, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x01, 0x02, 0x00, 0xF0, 0x21, 0x3C, 0x1F}},
+    };
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        static DecodeContext ctx;
+        ctx = DecodeContext{};
+        uint8_t counts[16];
+        uint32_t total = 0;
+        for (int i = 0; i < 16; ++i) total += counts[i] = c.counts[static_cast<size_t>(i)];
+        const int t = c.table;
+        ctx.huffValHandles[t] = LocalAlloc(kLmemZeroInit, total);
+        auto* values = static_cast<uint8_t*>(ctx.huffValHandles[t]);
+        for (size_t i = 0; i < total && i < c.values.size(); ++i) values[i] = c.values[i];
+        ASSERT_EQ(c.values.size(), total);
+        ASSERT_EQ(buildHuffmanTables(&ctx, t, total, counts), 0);
+        const bool isDc = t < 4;
+        for (uint32_t prefix = 0; prefix < (1u << kCombinedBits); ++prefix) {
+            // The walk: the first length whose code is at most maxCode.
+            uint32_t expected = 0;
+            for (int length = 1; length <= kCombinedBits; ++length) {
+                const auto code = static_cast<int16_t>(prefix >> (kCombinedBits - length));
+                if (code > ctx.maxCode[t][length]) continue;
+                const int index = ctx.valPtr[t][length] + code - ctx.minCode[t][length];
+                if (index < 0 || index >= ctx.huffTotal[t]) break;
+                const int symbol = values[index];
+                const int s = isDc ? symbol : symbol & 15;
+                if (s > 15 || length + s > kCombinedBits) break;
+                const auto bits = static_cast<int32_t>((prefix >> (kCombinedBits - length - s)) & ((1u << s) - 1));
+                const int r = symbol >> 4;
+                const int step = s != 0 ? r + 1 : r == 15 ? 16 : 128;
+                const uint32_t flags = !isDc && s != 0 ? 0x80u : 0u;
+                expected = static_cast<uint32_t>(length + s) | flags | static_cast<uint32_t>(isDc ? symbol : step) << 8 |
+                           static_cast<uint32_t>(static_cast<uint16_t>(extendValue(bits, s))) << 16;
+                break;
+            }
+            ASSERT_EQ(ctx.huffCombined[t][prefix], expected) << "prefix " << prefix;
+            // A resolved prefix agrees with the 9-bit lookahead on the code.
+            const uint16_t e = ctx.huffLookup[t][prefix >> (kCombinedBits - kLookupBits)];
+            if (expected != 0 && (expected & 255) <= static_cast<uint32_t>(kLookupBits) && e != kLookupLonger) {
+                ASSERT_NE(e, kLookupCorrupt) << "prefix " << prefix;
+            }
+        }
+        for (HLOCAL h : ctx.huffSizeHandles) LocalFree(h);
+        for (HLOCAL h : ctx.huffCodeHandles) LocalFree(h);
+        for (HLOCAL h : ctx.huffValHandles) LocalFree(h);
+    }
 }
 
 TEST(BitReader, StuffingMarkersAndTheEndOfInput) {

@@ -283,8 +283,71 @@ TEST(Halve, Examples) {
 // The transforms.
 
 using Transform = void (*)(int16_t*);
-const Transform kFull[] = {idct8x8, idct_detail::idct8x8Portable};
-const Transform kHalf[] = {idct4x4, idct_detail::idct4x4Portable};
+
+bool hostHasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// Every coding of a transform that this host can run, whatever
+// ZUROZUV_VECTOR says: the one chosen at run time, the portable one, the
+// SSE2 one, and the AVX2 pair with the block in either of its two places
+// (the other place holding a block of its own).
+struct Codings {
+    std::vector<Transform> transforms;
+    std::vector<const char*> names;
+};
+
+template <void (*Pair)(int16_t*, int16_t*)>
+void pairFirst(int16_t* block) {
+    Block other;
+    for (int i = 0; i < 64; ++i) other[i] = static_cast<int16_t>(997 * i - 20000);
+    Pair(block, other.data());
+}
+
+template <void (*Pair)(int16_t*, int16_t*)>
+void pairSecond(int16_t* block) {
+    Block other;
+    for (int i = 0; i < 64; ++i) other[i] = static_cast<int16_t>(-613 * i + 3000);
+    Pair(other.data(), block);
+}
+
+Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform sse2,
+                [[maybe_unused]] Transform avx2First, [[maybe_unused]] Transform avx2Second,
+                [[maybe_unused]] Transform avx2Single = nullptr) {
+    Codings c{{chosen, portable}, {"chosen", "portable"}};
+#if defined(__SSE2__)
+    c.transforms.push_back(sse2);
+    c.names.push_back("sse2");
+    if (hostHasAvx2()) {
+        c.transforms.insert(c.transforms.end(), {avx2First, avx2Second});
+        c.names.insert(c.names.end(), {"avx2 first", "avx2 second"});
+        if (avx2Single != nullptr) {
+            c.transforms.push_back(avx2Single);
+            c.names.push_back("avx2 single");
+        }
+    }
+#endif
+    return c;
+}
+
+#if defined(__SSE2__)
+const Codings kFullCodings =
+    codings(idct8x8, idct_detail::idct8x8Portable, idct_detail::idct8x8Sse2,
+            pairFirst<idct_detail::idct8x8PairAvx2>, pairSecond<idct_detail::idct8x8PairAvx2>,
+            idct_detail::idct8x8SingleAvx2);
+const Codings kHalfCodings =
+    codings(idct4x4, idct_detail::idct4x4Portable, idct_detail::idct4x4Sse2,
+            pairFirst<idct_detail::idct4x4PairAvx2>, pairSecond<idct_detail::idct4x4PairAvx2>);
+#else
+const Codings kFullCodings = codings(idct8x8, idct_detail::idct8x8Portable, nullptr, nullptr, nullptr);
+const Codings kHalfCodings = codings(idct4x4, idct_detail::idct4x4Portable, nullptr, nullptr, nullptr);
+#endif
+const std::vector<Transform>& kFull = kFullCodings.transforms;
+const std::vector<Transform>& kHalf = kHalfCodings.transforms;
 
 TEST(Idct8x8, SingleHorizontalFrequency) {
     for (Transform transform : kFull) {
@@ -353,6 +416,13 @@ TEST(Idct8x8, PortableCodingMatchesModelOnRandomBlocks) {
     expectMatchesModel(idct_detail::idct8x8Portable, modelIdct8x8, 4242);
 }
 
+TEST(Idct8x8, EveryCodingMatchesModelOnRandomBlocks) {
+    for (size_t c = 0; c < kFull.size(); ++c) {
+        SCOPED_TRACE(kFullCodings.names[c]);
+        expectMatchesModel(kFull[c], modelIdct8x8, 9000 + static_cast<unsigned>(c));
+    }
+}
+
 // The vector coding's products against the tables, for every input.
 TEST(MulConst, VectorFormMatchesTablesForEveryInput) {
     std::array<int16_t, 8> x{}, out{};
@@ -367,6 +437,21 @@ TEST(MulConst, VectorFormMatchesTablesForEveryInput) {
     }
 }
 
+TEST(MulConst, Avx2FormMatchesTablesForEveryInput) {
+    if (!hostHasAvx2()) GTEST_SKIP() << "no AVX2 on this host";
+    std::array<int16_t, 8> x{};
+    std::array<int16_t, 16> out{};
+    for (int i = 0; i < kMultiplierCount; ++i) {
+        const auto f = static_cast<Multiplier>(i);
+        for (int base = -32768; base <= 32767; base += 8) {
+            for (int lane = 0; lane < 8; ++lane) x[lane] = static_cast<int16_t>(base + lane);
+            if (!idct_detail::vectorMulConstAvx2(f, x.data(), out.data())) GTEST_SKIP() << "no vector coding";
+            for (int lane = 0; lane < 16; ++lane)
+                ASSERT_EQ(out[lane], mulConst(f, x[lane & 7])) << "multiplier " << i << " x " << x[lane & 7];
+        }
+    }
+}
+
 // Each coefficient alone, at a moderate and at the extreme values, so that a
 // wrong sign or index anywhere in either coding shows on its own.
 TEST(Idct8x8, MatchesModelOnSingleCoefficients) {
@@ -374,11 +459,11 @@ TEST(Idct8x8, MatchesModelOnSingleCoefficients) {
         for (int16_t value : {int16_t{1}, int16_t{-100}, int16_t{1000}, int16_t{32767}, int16_t{-32768}}) {
             Block in{};
             in[i] = value;
-            Block fast = in, portable = in;
-            idct8x8(fast.data());
-            idct_detail::idct8x8Portable(portable.data());
-            ASSERT_EQ(fast, modelIdct8x8(in)) << "index " << i << " value " << value;
-            ASSERT_EQ(portable, modelIdct8x8(in)) << "index " << i << " value " << value;
+            for (size_t c = 0; c < kFull.size(); ++c) {
+                Block out = in;
+                kFull[c](out.data());
+                ASSERT_EQ(out, modelIdct8x8(in)) << kFullCodings.names[c] << " index " << i << " value " << value;
+            }
         }
     }
 }
@@ -405,6 +490,13 @@ TEST(Idct4x4, PortableCodingMatchesModelOnRandomBlocks) {
     expectMatchesModel(idct_detail::idct4x4Portable, modelIdct4x4, 778);
 }
 
+TEST(Idct4x4, EveryCodingMatchesModelOnRandomBlocks) {
+    for (size_t c = 0; c < kHalf.size(); ++c) {
+        SCOPED_TRACE(kHalfCodings.names[c]);
+        expectMatchesModel(kHalf[c], modelIdct4x4, 7000 + static_cast<unsigned>(c));
+    }
+}
+
 // Each corner coefficient alone, so that a wrong sign or index in either
 // coding shows on its own.
 TEST(Idct4x4, MatchesModelOnSingleCoefficients) {
@@ -412,11 +504,11 @@ TEST(Idct4x4, MatchesModelOnSingleCoefficients) {
         for (int16_t value : {int16_t{1}, int16_t{-100}, int16_t{1000}, int16_t{32767}, int16_t{-32768}}) {
             Block in{};
             in[i] = value;
-            Block fast = in, portable = in;
-            idct4x4(fast.data());
-            idct_detail::idct4x4Portable(portable.data());
-            ASSERT_EQ(fast, modelIdct4x4(in)) << "index " << i << " value " << value;
-            ASSERT_EQ(portable, modelIdct4x4(in)) << "index " << i << " value " << value;
+            for (size_t c = 0; c < kHalf.size(); ++c) {
+                Block out = in;
+                kHalf[c](out.data());
+                ASSERT_EQ(out, modelIdct4x4(in)) << kHalfCodings.names[c] << " index " << i << " value " << value;
+            }
         }
     }
 }
@@ -569,6 +661,30 @@ TEST_F(Dequantize, EighthSizeLeavesTheBlock) {
         const Block before = b;
         dequantizeBlock(ctx.get(), b.data(), 0, anyAc);
         EXPECT_EQ(b, before) << anyAc;
+    }
+}
+
+// The MCU form gives what the block form gives block by block, whatever mix
+// of flat and transformed blocks, components and scales it meets.
+TEST_F(Dequantize, WholeMcuEqualsBlockByBlock) {
+    ctx->componentWanted = {1, 1, 0, 0};
+    std::mt19937 rng(31337);
+    for (int n = 0; n < 3000; ++n) {
+        ctx->scaleShift = static_cast<int8_t>(n % 4);
+        const int count = 1 + static_cast<int>(rng() % 6);
+        std::array<Block, 6> mcu{}, expected{};
+        uint8_t components[6];
+        bool anyAc[6];
+        for (int b = 0; b < count; ++b) {
+            mcu[b] = randomBlock(rng, static_cast<Kind>(rng() % 3));
+            components[b] = static_cast<uint8_t>(rng() % 3);
+            anyAc[b] = rng() % 4 != 0;
+            expected[b] = mcu[b];
+            dequantizeBlock(ctx.get(), expected[b].data(), components[b], anyAc[b]);
+        }
+        dequantizeBlocks(ctx.get(), mcu[0].data(), count, components, anyAc);
+        for (int b = 0; b < count; ++b)
+            ASSERT_EQ(mcu[b], expected[b]) << "case " << n << " block " << b << " scale " << n % 4;
     }
 }
 

@@ -411,11 +411,16 @@ TEST(OutputGrey, LevelsAndMapping) {
 
 // Deterministic sample of slot `slot`, position `index`, of MCU number `mcu`:
 // luma reaches beyond the nominal range so that every limit is exercised.
+// With extremeSamples, every other sample takes any 16-bit value, as damaged
+// data can give, so that the vector forms meet every sum and limit.
+bool extremeSamples = false;
+
 int16_t sampleOf(uint32_t mcu, int slot, int index, bool chroma) {
     uint32_t h = mcu * 2654435761u ^ static_cast<uint32_t>(slot) * 40503u ^ static_cast<uint32_t>(index) * 2246822519u;
     h ^= h >> 15;
     h *= 2246822519u;
     h ^= h >> 13;
+    if (extremeSamples && (h & 1) != 0) return static_cast<int16_t>(h >> 8);
     const int range = chroma ? 256 : 300;
     return static_cast<int16_t>(static_cast<int>(h % static_cast<uint32_t>(range)) - range / 2);
 }
@@ -482,7 +487,7 @@ struct RoutineCase {
     Kind kind;
 };
 
-TEST(OutputRoutines, EveryLayoutAndScaleMatchesTheModel) {
+void expectEveryRoutineMatchesTheModel() {
     const RoutineCase routines[] = {
         {SamplingMode::grey, Kind::grey},     {SamplingMode::h2v1, Kind::colour},
         {SamplingMode::h2v2, Kind::colour},   {SamplingMode::h1v1, Kind::colour},
@@ -530,6 +535,14 @@ TEST(OutputRoutines, EveryLayoutAndScaleMatchesTheModel) {
             }
         }
     }
+}
+
+TEST(OutputRoutines, EveryLayoutAndScaleMatchesTheModel) { expectEveryRoutineMatchesTheModel(); }
+
+TEST(OutputRoutines, EveryLayoutAndScaleMatchesTheModelOnExtremeSamples) {
+    extremeSamples = true;
+    expectEveryRoutineMatchesTheModel();
+    extremeSamples = false;
 }
 
 // The worked samples of the upsampling rule, straight from mcuBuffer.

@@ -46,6 +46,7 @@ inline constexpr int8_t kScaleAuto = -1;
 inline constexpr int kLookupBits = 9;
 inline constexpr uint16_t kLookupLonger = 0;
 inline constexpr uint16_t kLookupCorrupt = 0xFFFF;  // the option word's automatic size, 255 as a byte
+inline constexpr int kCombinedBits = 10;
 
 using CoefficientBlock = std::array<int16_t, 64>;
 
@@ -114,6 +115,10 @@ struct DecodeContext {
     // the code completes with an index outside the symbol list.
     std::array<std::array<uint16_t, 512>, 8> huffLookup;
     uint16_t restartInterval;
+    // Lookahead of kCombinedBits bits per table for a code together with its
+    // additional bits: bits used | symbol (DC, AC: see acAction) << 8 | extended value << 16,
+    // or 0 when the code and its bits do not fit (see buildCombinedLookup).
+    std::array<std::array<uint32_t, 1 << kCombinedBits>, 8> huffCombined;
 
     // Frame.
     uint16_t width;   // image width, then the output width

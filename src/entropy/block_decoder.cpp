@@ -68,11 +68,15 @@ inline uint64_t load64(const uint8_t* p) {
     return __builtin_bswap64(v);
 }
 
-// Decodes one code of table t and its additional bits. For AC codes, a
-// coefficient position k + run past 63 is corrupt, found before the bits are
-// read. Returns false after a report.
+// Decodes one code of table t and its additional bits into an entry of the
+// combined lookahead's form (acAction of entropy.h gives the AC fields; for
+// DC only the value counts). For AC codes, a coefficient position k + run
+// past 63 is corrupt, found before the bits are read. Returns false after a
+// report.
 template <bool isDc>
-inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k, int& symbol, int32_t& bits) {
+[[gnu::always_inline]] inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k,
+                                             uint32_t& action) {
+    int symbol;
     if (f.p + kFastBits <= f.safeBits) [[likely]] {
         // The window may hold bits past the safe bytes; the test above keeps
         // this code from taking any of them.
@@ -81,6 +85,20 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
             f.available = 64 - static_cast<int>(f.p & 7);
         }
         uint64_t w = f.window;
+        const uint32_t c = ctx->huffCombined[t][w >> (64 - kCombinedBits)];
+        if (c != 0) [[likely]] {
+            // The code and its bits at once; only the position test is left.
+            if (!isDc && (c & kActionCoefficient) != 0 && k + static_cast<int>((c >> 8) & 255) > 64) {
+                reportError(ctx, ErrorCode::corruptHuffman);
+                return false;
+            }
+            action = c;
+            const int used = static_cast<int>(c & kActionUsedMask);
+            f.window = w << used;
+            f.available -= used;
+            f.p += static_cast<uint32_t>(used);
+            return true;
+        }
         uint16_t e = ctx->huffLookup[t][w >> (64 - kLookupBits)];
         int length;
         if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
@@ -112,7 +130,8 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
             return false;
         }
         w <<= length;
-        bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
+        const int32_t bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
+        action = acAction(symbol, extendValue(bits, s), 0);
         const int used = length + s;  // at most 31
         f.window = w << s;
         f.available -= used;
@@ -128,23 +147,25 @@ inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, i
         reportError(ctx, ErrorCode::corruptHuffman);
         return false;
     }
-    bits = receiveBits(br, ctx, s, NoBitSink{});
+    const int32_t bits = receiveBits(br, ctx, s, NoBitSink{});
     if (bits < 0) return false;
+    action = acAction(symbol, extendValue(bits, s), 0);
     f = toFast(ctx, br);
     return true;
 }
 
+// br and f are the reader state at the start of the block; at its end the
+// state goes back into the context, as the byte-by-byte reader keeps it, and
+// f carries on from there without being made afresh.
 template <bool dcOnly>
-bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block) {
-    BitReader br = loadReader(ctx);
-    FastCursor f = toFast(ctx, br);
-    int symbol;
-    int32_t bits;
-    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, symbol, bits)) return false;
-    ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + extendValue(bits, symbol));
+[[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero,
+                                              BitReader& br, FastCursor& f) {
+    uint32_t action;
+    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, action)) return false;
+    ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + static_cast<int16_t>(action >> 16));
 
     const int acTable = 4 + ctx->scanAcTable[i];
-    bool anyAcNonZero = false;
+    anyAcNonZero = false;
     if constexpr (dcOnly) {
         const int16_t q0 = ctx->quantTables[ctx->componentQuant[a]][0];
         block[0] = static_cast<int16_t>(static_cast<int16_t>(ctx->dcPred[a] * q0) >> 3);
@@ -153,43 +174,63 @@ bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block) {
         block[0] = ctx->dcPred[a];
     }
     for (int k = 1; k < 64;) {
-        if (!readCoded<false>(ctx, br, f, acTable, k, symbol, bits)) return false;
-        const int r = symbol >> 4;
-        const int s = symbol & 15;
-        if (s == 0) {
-            if (r != 15) break;  // end of block
-            k += 16;             // sixteen zeros; a run past 63 ends the block
-            continue;
-        }
-        k += r;  // k <= 63: readCoded refuses a longer run
+        if (!readCoded<false>(ctx, br, f, acTable, k, action)) return false;
+        // A coefficient r zeros on (k stays at most 64: readCoded refuses a
+        // longer run), sixteen zeros (a run past 63 ends the block), or the
+        // end of the block.
+        k += static_cast<int>((action >> 8) & 255);
         if constexpr (!dcOnly) {
-            block[zigzagOrder[k]] = extendValue(bits, s);
-            anyAcNonZero = true;
+            if ((action & kActionCoefficient) != 0) {
+                block[zigzagOrder[k - 1]] = static_cast<int16_t>(action >> 16);
+                anyAcNonZero = true;
+            }
         }
-        ++k;
     }
-    storeReader(ctx, toReader(f, br));
-    if constexpr (!dcOnly) dequantizeBlock(ctx, block, a, anyAcNonZero);
+    br = toReader(f, br);
+    storeReader(ctx, br);
+    // What toFast(ctx, br) would give but for the safe limit, which stays
+    // valid: the buffer is refilled only on the byte-by-byte path, and that
+    // makes the cursor afresh.
+    f.p0 = f.p;
     return true;
 }
 
-template <bool dcOnly>
-void decodeAll(DecodeContext* ctx) {
+// Decodes the MCU's blocks into mcuBuffer. With finish, the blocks are then
+// dequantised and transformed, once the whole MCU is decoded so that the
+// transforms can take several at a time; after a failure the MCU is never
+// output, so the blocks left untransformed then are never seen. Without it,
+// what dequantizeBlocks needs goes to *out.
+template <bool dcOnly, bool finish>
+bool decodeAll(DecodeContext* ctx, McuCoefficients* out) {
+    McuCoefficients local;
+    McuCoefficients& c = finish ? local : *out;
     int16_t* slot = ctx->mcuBuffer[0].data();
+    BitReader br = loadReader(ctx);
+    FastCursor f = toFast(ctx, br);
+    c.count = 0;
     for (int i = 0; i < ctx->scanCount; ++i) {
         const int a = ctx->scanComponent[i];
         // At most six blocks: the frame and scan checks admit no larger MCU.
         for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
-            if (!decodeBlock<dcOnly>(ctx, a, i, slot)) return;
+            if (c.count == 6) return false;
+            bool any;
+            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return false;
+            c.components[c.count] = static_cast<uint8_t>(a);
+            c.anyAcNonZero[c.count] = any;
+            ++c.count;
             slot += 64;
         }
     }
+    if constexpr (finish && !dcOnly) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), c.count, c.components, c.anyAcNonZero);
+    return true;
 }
 
 }  // namespace
 
-void decodeMcu(DecodeContext* ctx) { decodeAll<false>(ctx); }
+bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out) { return decodeAll<false, false>(ctx, &out); }
 
-void decodeMcuDcOnly(DecodeContext* ctx) { decodeAll<true>(ctx); }
+void decodeMcu(DecodeContext* ctx) { decodeAll<false, true>(ctx, nullptr); }
+
+void decodeMcuDcOnly(DecodeContext* ctx) { decodeAll<true, true>(ctx, nullptr); }
 
 }  // namespace zurozuv

@@ -15,4 +15,40 @@ int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
 void decodeMcu(DecodeContext* ctx);
 void decodeMcuDcOnly(DecodeContext* ctx);
 
+// The entropy-decoding half of decodeMcu: the MCU's coefficients into
+// mcuBuffer, with what dequantizeBlocks needs to finish them (decodeMcu is
+// this followed by dequantizeBlocks of the same blocks). False after a
+// report. Touches only the context it is given.
+struct McuCoefficients {
+    int count;
+    uint8_t components[6];
+    bool anyAcNonZero[6];
+};
+bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out);
+
+// An AC symbol decoded with its additional bits, as the combined lookahead
+// holds it: the bits used (left 0 by the decoder's general path), a flag for
+// a coefficient, the step of the coefficient position, and the extended
+// value. The step is r + 1 for a coefficient after r zeros, 16 for sixteen
+// zeros, and for every other symbol of size 0 one past any position, which
+// ends the block.
+inline constexpr uint32_t kActionUsedMask = 0x1F;
+inline constexpr uint32_t kActionCoefficient = 0x80;
+inline constexpr int kStepEnd = 128;
+
+inline uint32_t acAction(int symbol, int16_t value, int used) {
+    const int r = symbol >> 4;
+    const bool coefficient = (symbol & 15) != 0;
+    const int step = coefficient ? r + 1 : r == 15 ? 16 : kStepEnd;
+    return static_cast<uint32_t>(used) | (coefficient ? kActionCoefficient : 0u) | static_cast<uint32_t>(step) << 8 |
+           static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16;
+}
+
+// Fills huffCombined[table] from the decoding tables of table (0..3 DC,
+// 4..7 AC) once they are built: for every prefix whose code completes within
+// kCombinedBits bits together with all its additional bits, the bits used,
+// the symbol (DC) or acAction's fields (AC) and the extended value. Every other prefix (longer codes,
+// corrupt codes, DC categories above 15) gets 0 and takes the general path.
+void buildCombinedLookup(DecodeContext* ctx, int table);
+
 }  // namespace zurozuv

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/cpu.h"
 #include "idct/idct.h"
+#include "idct/idct_variants.h"
 
 namespace zurozuv {
 
@@ -25,10 +27,14 @@ void dequantizeAll(int16_t* __restrict block, const int16_t* __restrict q) {
 
 }  // namespace
 
-void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero) {
+namespace {
+
+// Dequantises the block as far as the scale needs; true when it then needs
+// the scale's transform, false when it is done (flat, or not wanted).
+bool prepareBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero) {
     // A component not wanted keeps its coefficients; the colour output reads
     // them as they are.
-    if (ctx->componentWanted[static_cast<size_t>(c)] == 0) return;
+    if (ctx->componentWanted[static_cast<size_t>(c)] == 0) return false;
     // Only four tables exist; the mask keeps a stray table number inside them.
     const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(c)] & 3u].data();
     const int scale = ctx->scaleShift;
@@ -36,25 +42,19 @@ void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAc
         // A zero coefficient stays zero under every product and shift, so
         // multiplying it too changes nothing and keeps the loops branch-free.
         switch (scale) {
-            case 0:
-                dequantizeAll(block, q);
-                idct8x8(block);
-                break;
+            case 0: dequantizeAll(block, q); return true;
             case 1:
                 for (int u = 0; u < 4; ++u)
                     for (int v = 0; v < 4; ++v) {
                         const int i = 8 * u + v;
                         block[i] = static_cast<int16_t>(product(block[i], q[i]) >> 2);
                     }
-                idct4x4(block);
-                break;
+                return true;
             case 2:
                 for (int i : {0, 1, 8, 9}) block[i] = static_cast<int16_t>(product(block[i], q[i]) >> 3);
-                idct2x2(block);
-                break;
-            default: break;
+                return true;
+            default: return false;
         }
-        return;
     }
     const auto dc = static_cast<int16_t>(product(block[0], q[0]) >> 3);
     switch (scale) {
@@ -69,6 +69,70 @@ void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAc
             for (int i : {0, 1, 8, 9}) block[i] = dc;
             break;
         default: break;
+    }
+    return false;
+}
+
+void transform(int scale, int16_t* block) {
+    switch (scale) {
+        case 0: idct8x8(block); break;
+        case 1: idct4x4(block); break;
+        case 2: idct2x2(block); break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero) {
+    if (prepareBlock(ctx, block, c, anyAcNonZero)) transform(ctx->scaleShift, block);
+}
+
+void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, const uint8_t* components,
+                      const bool* anyAcNonZero) {
+    int16_t* pending[6];
+    int n = 0;
+    for (int b = 0; b < count && b < 6; ++b) {
+        int16_t* block = blocks + 64 * b;
+        if (prepareBlock(ctx, block, components[b], anyAcNonZero[b])) pending[n++] = block;
+    }
+    const int scale = ctx->scaleShift;
+    if (n == 0) return;
+    if (scale == 2) {
+        for (int b = 0; b < n; ++b) idct2x2(pending[b]);
+        return;
+    }
+    const VectorLevel level = vectorLevel();
+    int done = 0;
+#if defined(__SSE2__)
+    // Every block is transformed on its own, so pairing them changes nothing
+    // but the speed.
+    if (level == VectorLevel::avx2) {
+        for (; done + 1 < n; done += 2) {
+            if (scale == 0) {
+                idct_detail::idct8x8PairAvx2(pending[done], pending[done + 1]);
+            } else {
+                idct_detail::idct4x4PairAvx2(pending[done], pending[done + 1]);
+            }
+        }
+        if (done < n && scale == 0) idct_detail::idct8x8SingleAvx2(pending[done++]);
+    }
+    if (level != VectorLevel::none) {
+        for (; done < n; ++done) {
+            if (scale == 0) {
+                idct_detail::idct8x8Sse2(pending[done]);
+            } else {
+                idct_detail::idct4x4Sse2(pending[done]);
+            }
+        }
+    }
+#endif
+    for (; done < n; ++done) {
+        if (scale == 0) {
+            idct_detail::idct8x8Portable(pending[done]);
+        } else {
+            idct_detail::idct4x4Portable(pending[done]);
+        }
     }
 }
 

@@ -32,6 +32,11 @@ int16_t halve(int16_t x);
 // when no AC coefficient was stored. Does nothing for a component not wanted.
 void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero);
 
+// dequantizeBlock for count (at most six) consecutive blocks of 64 values, of
+// frame components components[b], with the vector level's widest transforms.
+void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, const uint8_t* components,
+                      const bool* anyAcNonZero);
+
 void idct8x8(int16_t* block);
 void idct4x4(int16_t* block);  // top-left 4x4 corner, row stride 8
 void idct2x2(int16_t* block);  // entries 0, 1, 8, 9

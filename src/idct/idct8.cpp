@@ -40,6 +40,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/cpu.h"
 #include "idct/idct.h"
 #include "idct/idct_variants.h"
 #include "idct/multiplier_tables.h"
@@ -211,7 +212,7 @@ template <Unpack U, int Bit>
 
 }  // namespace
 
-void idct8x8(int16_t* block) {
+void idct_detail::idct8x8Sse2(int16_t* block) {
     const TransformConstants& k = kConstants;
     auto row = [&](int y) { return _mm_loadu_si128(reinterpret_cast<const V*>(block + 8 * y)); };
     V v[8] = {row(0), row(1), row(2), row(3), row(4), row(5), row(6), row(7)};
@@ -273,10 +274,266 @@ void idct8x8(int16_t* block) {
     storeRow(block, 5, v[7]);
 }
 
+
+namespace {
+
+using idct_vector::W;
+
+#define ZUROZUV_AVX2_INLINE [[gnu::always_inline, gnu::target("avx2")]] inline
+
+template <Unpack U>
+ZUROZUV_AVX2_INLINE void interleave(W& a, W& b) {
+    W lo, hi;
+    if constexpr (U == Unpack::words) {
+        lo = _mm256_unpacklo_epi16(a, b);
+        hi = _mm256_unpackhi_epi16(a, b);
+    } else if constexpr (U == Unpack::doubleWords) {
+        lo = _mm256_unpacklo_epi32(a, b);
+        hi = _mm256_unpackhi_epi32(a, b);
+    } else {
+        lo = _mm256_unpacklo_epi64(a, b);
+        hi = _mm256_unpackhi_epi64(a, b);
+    }
+    a = lo;
+    b = hi;
+}
+
+template <Unpack U, int Bit>
+ZUROZUV_AVX2_INLINE void exchange(W* v) {
+    constexpr int m = 1 << Bit;
+    constexpr int a = 0, b = Bit == 0 ? 2 : 1, c = Bit == 2 ? 2 : 4, d = Bit == 0 ? 6 : Bit == 1 ? 5 : 3;
+    interleave<U>(v[a], v[a + m]);
+    interleave<U>(v[b], v[b + m]);
+    interleave<U>(v[c], v[c + m]);
+    interleave<U>(v[d], v[d + m]);
+}
+
+ZUROZUV_AVX2_INLINE void butterflies(W& e, W& a, W& b, W& c) {
+    const W s = _mm256_add_epi16(e, a);
+    const W d = _mm256_sub_epi16(e, a);
+    const W t = _mm256_add_epi16(b, c);
+    const W w = _mm256_sub_epi16(b, c);
+    e = _mm256_add_epi16(s, t);
+    a = _mm256_add_epi16(d, w);
+    b = _mm256_sub_epi16(s, t);
+    c = _mm256_sub_epi16(d, w);
+}
+
+ZUROZUV_AVX2_INLINE void foldColumns(W& l0, W& l1, W& l2, W& l3) {
+    const W oddLanes = _mm256_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1);
+    l3 = _mm256_add_epi16(l3, _mm256_and_si256(l2, oddLanes));
+    l2 = _mm256_add_epi16(l2, _mm256_and_si256(l1, oddLanes));
+    l1 = _mm256_add_epi16(l1, _mm256_and_si256(l0, oddLanes));
+    l3 = _mm256_add_epi16(l3, l1);
+}
+
+ZUROZUV_AVX2_INLINE void level(W& e, W& a, W& b, W& c, const LaneConstants& ka, const LaneConstants& kb,
+                               const LaneConstants* kc) {
+    a = idct_vector::mulLanes(a, ka);
+    b = idct_vector::mulLanes(b, kb);
+    c = kc != nullptr ? idct_vector::mulLanes(c, *kc) : idct_vector::halveLanes(c);
+    butterflies(e, a, b, c);
+}
+
+ZUROZUV_AVX2_INLINE void storeRows(int16_t* first, int16_t* second, int y, W x) {
+    x = _mm256_srai_epi16(x, 2);
+    x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 1, 0));
+    x = _mm256_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 3, 2));
+    _mm_storeu_si128(reinterpret_cast<V*>(first + 8 * y), _mm256_castsi256_si128(x));
+    _mm_storeu_si128(reinterpret_cast<V*>(second + 8 * y), _mm256_extracti128_si256(x, 1));
+}
+
+// Row y of a block with the first column pre-scaled (rows 1..7).
+[[gnu::always_inline]] inline V prescaledRow(const int16_t* block, int y) {
+    const V row = _mm_loadu_si128(reinterpret_cast<const V*>(block + 8 * y));
+    return _mm_insert_epi16(row, mul<Multiplier::r>(block[8 * y]), 0);
+}
+
+ZUROZUV_AVX2_INLINE W both(V first, V second) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+}
+
+}  // namespace
+
+// The SSE2 coding of idct8x8Sse2 step by step, on two blocks at once.
+[[gnu::target("avx2")]] void idct_detail::idct8x8PairAvx2(int16_t* first, int16_t* second) {
+    const TransformConstants& k = kConstants;
+    W v[8];
+    {
+        const V a0 = _mm_loadu_si128(reinterpret_cast<const V*>(first));
+        const V b0 = _mm_loadu_si128(reinterpret_cast<const V*>(second));
+        const W r0 = both(a0, b0);
+        const W firstLane = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0);
+        v[0] = idct_vector::select(firstLane, idct_vector::halveLanes(r0), idct_vector::mulLanes(r0, k.r));
+    }
+    for (int y = 1; y < 8; ++y) v[y] = both(prescaledRow(first, y), prescaledRow(second, y));
+
+    v[7] = _mm256_add_epi16(v[7], v[5]);
+    v[5] = _mm256_add_epi16(v[5], v[3]);
+    v[3] = _mm256_add_epi16(v[3], v[1]);
+    v[6] = _mm256_add_epi16(v[6], v[2]);
+    v[7] = _mm256_add_epi16(v[7], v[3]);
+
+    exchange<Unpack::doubleWords, 1>(v);
+    exchange<Unpack::doubleWords, 0>(v);
+    foldColumns(v[0], v[1], v[2], v[3]);
+    foldColumns(v[4], v[5], v[6], v[7]);
+
+    level(v[0], v[2], v[4], v[6], k.r, k.r, nullptr);
+    level(v[1], v[3], v[5], v[7], k.r, k.r, nullptr);
+
+    exchange<Unpack::words, 1>(v);
+    level(v[0], v[1], v[2], v[3], k.a4, k.b4[0], &k.c4[0]);
+    level(v[4], v[5], v[6], v[7], k.a4, k.b4[1], &k.c4[1]);
+
+    exchange<Unpack::doubleWords, 2>(v);
+    exchange<Unpack::doubleWords, 0>(v);
+    level(v[0], v[1], v[4], v[5], k.a8, k.b8[0], &k.c8[0]);
+    level(v[2], v[3], v[6], v[7], k.a8, k.b8[1], &k.c8[1]);
+
+    exchange<Unpack::quadWords, 0>(v);
+    storeRows(first, second, 0, v[0]);
+    storeRows(first, second, 1, v[1]);
+    storeRows(first, second, 3, v[2]);
+    storeRows(first, second, 2, v[3]);
+    storeRows(first, second, 7, v[4]);
+    storeRows(first, second, 6, v[5]);
+    storeRows(first, second, 4, v[6]);
+    storeRows(first, second, 5, v[7]);
+}
+
+
+namespace {
+
+// The single-block AVX2 coding keeps the SSE2 coding's eight registers in
+// four, w[j] holding register j in its lower half and register j + 4 in its
+// upper half. Steps that treat j and j + 4 alike run on both halves at once;
+// a level whose four classes lie two in each half multiplies (e | b) and
+// (a | c) and does the butterflies across the halves.
+ZUROZUV_AVX2_INLINE W swapHalves(W x) { return _mm256_permute2x128_si256(x, x, 0x01); }
+// (0 | lower half of x).
+ZUROZUV_AVX2_INLINE W lowerUp(W x) { return _mm256_permute2x128_si256(x, x, 0x08); }
+
+// x = (e | b), y = (a | c), already multiplied: x gets (R[m][n] | R[N-1-m][n]),
+// y gets (R[m][N-1-n] | R[N-1-m][N-1-n]).
+ZUROZUV_AVX2_INLINE void crossButterflies(W& x, W& y) {
+    const W st = _mm256_add_epi16(x, y);  // (s | t)
+    const W dw = _mm256_sub_epi16(x, y);  // (d | w)
+    const W ts = swapHalves(st);
+    const W wd = swapHalves(dw);
+    x = _mm256_blend_epi32(_mm256_add_epi16(st, ts), _mm256_sub_epi16(ts, st), 0xF0);
+    y = _mm256_blend_epi32(_mm256_add_epi16(dw, wd), _mm256_sub_epi16(wd, dw), 0xF0);
+}
+
+// The double-word interleave of the two halves of x with each other.
+ZUROZUV_AVX2_INLINE W interleaveHalves(W x) {
+    const W s = swapHalves(x);
+    return _mm256_blend_epi32(_mm256_unpacklo_epi32(x, s), _mm256_unpackhi_epi32(s, x), 0xF0);
+}
+
+ZUROZUV_AVX2_INLINE void storeRowPair(int16_t* block, int lower, int upper, W x) {
+    x = _mm256_srai_epi16(x, 2);
+    x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 1, 0));
+    x = _mm256_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 3, 2));
+    _mm_storeu_si128(reinterpret_cast<V*>(block + 8 * lower), _mm256_castsi256_si128(x));
+    _mm_storeu_si128(reinterpret_cast<V*>(block + 8 * upper), _mm256_extracti128_si256(x, 1));
+}
+
+// The unit multiplier in every lane: the lanes it covers stay as they are.
+constexpr LaneConstants unitConstants() {
+    idct_vector::LaneSplits s{};
+    for (auto& lane : s) lane = idct_vector::kUnit;
+    return laneConstants(s);
+}
+
+alignas(64) constexpr LaneConstants kUnitConstants = unitConstants();
+
+}  // namespace
+
+[[gnu::target("avx2")]] void idct_detail::idct8x8SingleAvx2(int16_t* block) {
+    const TransformConstants& k = kConstants;
+    const LaneConstants& unit = kUnitConstants;
+    const V firstLane = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    const V row0 = _mm_loadu_si128(reinterpret_cast<const V*>(block));
+    const V v0 = idct_vector::select(firstLane, halveLanes(row0), mulLanes(row0, k.r));
+    W w[4] = {both(v0, prescaledRow(block, 4)), both(prescaledRow(block, 1), prescaledRow(block, 5)),
+              both(prescaledRow(block, 2), prescaledRow(block, 6)), both(prescaledRow(block, 3), prescaledRow(block, 7))};
+
+    // Row folds: v3 += v1 and v7 += v5 at once, v5 += v3, v6 += v2, then
+    // v7 += v3 with the new v3.
+    const W t = _mm256_add_epi16(w[3], w[1]);
+    w[1] = _mm256_add_epi16(w[1], lowerUp(w[3]));
+    w[2] = _mm256_add_epi16(w[2], lowerUp(w[2]));
+    w[3] = _mm256_add_epi16(t, lowerUp(t));
+
+    interleave<Unpack::doubleWords>(w[0], w[2]);
+    interleave<Unpack::doubleWords>(w[1], w[3]);
+    interleave<Unpack::doubleWords>(w[0], w[1]);
+    interleave<Unpack::doubleWords>(w[2], w[3]);
+    foldColumns(w[0], w[1], w[2], w[3]);
+
+    // Level 2: (v0 | v4) and (v2 | v6) are (e | b) and (a | c), as are
+    // (v1 | v5) and (v3 | v7).
+    const W upperHalf = _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1);
+    for (int j = 0; j < 2; ++j) {
+        W& x = w[j];
+        W& y = w[j + 2];
+        x = idct_vector::mulHalves(x, unit, k.r);
+        y = idct_vector::select(upperHalf, idct_vector::halveLanes(y), idct_vector::mulLanes(y, k.r));
+        crossButterflies(x, y);
+    }
+
+    interleave<Unpack::words>(w[0], w[2]);
+    interleave<Unpack::words>(w[1], w[3]);
+    // Level 4 on whole registers, each half with its own constants.
+    w[1] = idct_vector::mulLanes(w[1], k.a4);
+    w[2] = idct_vector::mulHalves(w[2], k.b4[0], k.b4[1]);
+    w[3] = idct_vector::mulHalves(w[3], k.c4[0], k.c4[1]);
+    butterflies(w[0], w[1], w[2], w[3]);
+
+    for (W& x : w) x = interleaveHalves(x);
+    interleave<Unpack::doubleWords>(w[0], w[1]);
+    interleave<Unpack::doubleWords>(w[2], w[3]);
+    // Level 8: (v0 | v4) and (v1 | v5), (v2 | v6) and (v3 | v7).
+    for (int j = 0; j < 2; ++j) {
+        W& x = w[2 * j];
+        W& y = w[2 * j + 1];
+        x = idct_vector::mulHalves(x, unit, k.b8[j]);
+        y = idct_vector::mulHalves(y, k.a8, k.c8[j]);
+        crossButterflies(x, y);
+    }
+
+    interleave<Unpack::quadWords>(w[0], w[1]);
+    interleave<Unpack::quadWords>(w[2], w[3]);
+    storeRowPair(block, 0, 7, w[0]);
+    storeRowPair(block, 1, 6, w[1]);
+    storeRowPair(block, 3, 4, w[2]);
+    storeRowPair(block, 2, 5, w[3]);
+}
+
+#undef ZUROZUV_AVX2_INLINE
+
 bool idct_detail::vectorMulConst(Multiplier f, const int16_t* x, int16_t* out) {
     const LaneConstants c = laneConstants(uniform(f));
     _mm_storeu_si128(reinterpret_cast<V*>(out), mulLanes(_mm_loadu_si128(reinterpret_cast<const V*>(x)), c));
     return true;
+}
+
+[[gnu::target("avx2")]] bool idct_detail::vectorMulConstAvx2(Multiplier f, const int16_t* x, int16_t* out) {
+    const LaneConstants c = laneConstants(uniform(f));
+    const V in = _mm_loadu_si128(reinterpret_cast<const V*>(x));
+    const W both = idct_vector::mulLanes(_mm256_inserti128_si256(_mm256_castsi128_si256(in), in, 1), c);
+    _mm_storeu_si128(reinterpret_cast<V*>(out), _mm256_castsi256_si128(both));
+    _mm_storeu_si128(reinterpret_cast<V*>(out + 8), _mm256_extracti128_si256(both, 1));
+    return true;
+}
+
+void idct8x8(int16_t* block) {
+    switch (vectorLevel()) {
+        case VectorLevel::none: idct_detail::idct8x8Portable(block); break;
+        case VectorLevel::sse2: idct_detail::idct8x8Sse2(block); break;
+        case VectorLevel::avx2: idct_detail::idct8x8SingleAvx2(block); break;
+    }
 }
 
 #else
@@ -284,6 +541,7 @@ bool idct_detail::vectorMulConst(Multiplier f, const int16_t* x, int16_t* out) {
 void idct8x8(int16_t* block) { idct_detail::idct8x8Portable(block); }
 
 bool idct_detail::vectorMulConst(Multiplier, const int16_t*, int16_t*) { return false; }
+bool idct_detail::vectorMulConstAvx2(Multiplier, const int16_t*, int16_t*) { return false; }
 
 #endif
 

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/cpu.h"
 #include "idct/idct.h"
 #include "idct/idct_variants.h"
 #include "idct/multiplier_tables.h"
@@ -112,7 +113,7 @@ alignas(64) constexpr ReducedConstants kReduced{
 
 }  // namespace
 
-void idct4x4(int16_t* block) {
+void idct_detail::idct4x4Sse2(int16_t* block) {
     const ReducedConstants& k = kReduced;
     auto row = [&](int y) { return _mm_loadl_epi64(reinterpret_cast<const V*>(block + 8 * y)); };
     // (R2 | C4, C2, R4): rows 0 and 1, then rows 2 and 3.
@@ -165,6 +166,98 @@ void idct4x4(int16_t* block) {
     _mm_storel_epi64(reinterpret_cast<V*>(block + 8), _mm_unpackhi_epi64(even, even));
     _mm_storel_epi64(reinterpret_cast<V*>(block + 24), odd);
     _mm_storel_epi64(reinterpret_cast<V*>(block + 16), _mm_unpackhi_epi64(odd, odd));
+}
+
+namespace {
+
+using idct_vector::W;
+
+#define ZUROZUV_AVX2_INLINE [[gnu::always_inline, gnu::target("avx2")]] inline
+
+ZUROZUV_AVX2_INLINE W both(V first, V second) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+}
+
+ZUROZUV_AVX2_INLINE void butterflies(W& even, W& odd) {
+    const W negateUpper = _mm256_setr_epi16(1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, 1, -1, -1, -1, -1);
+    const W sd = _mm256_add_epi16(_mm256_shuffle_epi32(even, _MM_SHUFFLE(1, 0, 3, 2)),
+                                  _mm256_mullo_epi16(even, negateUpper));
+    const W tw = _mm256_add_epi16(_mm256_shuffle_epi32(odd, _MM_SHUFFLE(1, 0, 3, 2)),
+                                  _mm256_mullo_epi16(odd, negateUpper));
+    even = _mm256_add_epi16(sd, tw);
+    odd = _mm256_sub_epi16(sd, tw);
+}
+
+ZUROZUV_AVX2_INLINE W arrange(W x) {
+    x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+    x = _mm256_shufflehi_epi16(x, _MM_SHUFFLE(1, 3, 0, 2));
+    return _mm256_shuffle_epi32(x, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+[[gnu::always_inline]] inline V rows(const int16_t* block, int y) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const V*>(block + 8 * y)),
+                              _mm_loadl_epi64(reinterpret_cast<const V*>(block + 8 * y + 8)));
+}
+
+[[gnu::always_inline]] inline V oddRows(const int16_t* block) {
+    V odd = rows(block, 2);
+    odd = _mm_insert_epi16(odd, mul<Multiplier::r>(block[16]), 0);
+    return _mm_insert_epi16(odd, mul<Multiplier::r>(block[24]), 4);
+}
+
+ZUROZUV_AVX2_INLINE void storeCorner(int16_t* block, V even, V odd) {
+    _mm_storel_epi64(reinterpret_cast<V*>(block), even);
+    _mm_storel_epi64(reinterpret_cast<V*>(block + 8), _mm_unpackhi_epi64(even, even));
+    _mm_storel_epi64(reinterpret_cast<V*>(block + 24), odd);
+    _mm_storel_epi64(reinterpret_cast<V*>(block + 16), _mm_unpackhi_epi64(odd, odd));
+}
+
+}  // namespace
+
+// The SSE2 coding of idct4x4Sse2 step by step, on two blocks at once.
+[[gnu::target("avx2")]] void idct_detail::idct4x4PairAvx2(int16_t* first, int16_t* second) {
+    const ReducedConstants& k = kReduced;
+    W even = both(rows(first, 0), rows(second, 0));
+    W odd = both(oddRows(first), oddRows(second));
+
+    const W firstLane = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0);
+    even = idct_vector::select(firstLane, idct_vector::halveLanes(even), idct_vector::mulLanes(even, k.prescale));
+
+    const W upperHalf = _mm256_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1);
+    odd = _mm256_add_epi16(odd, _mm256_and_si256(even, upperHalf));
+    const W lastColumn = _mm256_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1);
+    even = _mm256_add_epi16(even, _mm256_and_si256(_mm256_slli_si256(even, 4), lastColumn));
+    odd = _mm256_add_epi16(odd, _mm256_and_si256(_mm256_slli_si256(odd, 4), lastColumn));
+
+    even = _mm256_shuffle_epi32(even, _MM_SHUFFLE(3, 1, 2, 0));
+    odd = _mm256_shuffle_epi32(odd, _MM_SHUFFLE(3, 1, 2, 0));
+    even = idct_vector::mulLanes(even, k.level2A);
+    odd = idct_vector::select(upperHalf, idct_vector::halveLanes(odd), idct_vector::mulLanes(odd, k.r));
+    butterflies(even, odd);
+
+    const W lo = _mm256_unpacklo_epi16(even, odd);
+    const W hi = _mm256_unpackhi_epi16(even, odd);
+    even = _mm256_unpacklo_epi32(lo, hi);
+    odd = _mm256_unpackhi_epi32(lo, hi);
+
+    even = idct_vector::mulLanes(even, k.level4A);
+    odd = idct_vector::mulLanes(odd, k.level4BC);
+    butterflies(even, odd);
+
+    even = arrange(even);
+    odd = arrange(odd);
+    storeCorner(first, _mm256_castsi256_si128(even), _mm256_castsi256_si128(odd));
+    storeCorner(second, _mm256_extracti128_si256(even, 1), _mm256_extracti128_si256(odd, 1));
+}
+
+#undef ZUROZUV_AVX2_INLINE
+
+void idct4x4(int16_t* block) {
+    if (vectorLevel() == VectorLevel::none) {
+        idct_detail::idct4x4Portable(block);
+    } else {
+        idct_detail::idct4x4Sse2(block);
+    }
 }
 
 #else

@@ -15,10 +15,21 @@ namespace idct_detail {
 void idct8x8Portable(int16_t* block);
 void idct4x4Portable(int16_t* block);
 
+// The vector codings, present where the host is x86 (__SSE2__); the callers
+// choose among them by vectorLevel(). The AVX2 form transforms two blocks.
+void idct8x8Sse2(int16_t* block);
+void idct8x8PairAvx2(int16_t* first, int16_t* second);
+void idct8x8SingleAvx2(int16_t* block);
+void idct4x4Sse2(int16_t* block);
+void idct4x4PairAvx2(int16_t* first, int16_t* second);
+
 // Test hook of the vector codings: x[i] times multiplier f for i = 0..7, as
 // the vector transforms compute it. Returns false where there is no vector
 // coding.
 bool vectorMulConst(Multiplier f, const int16_t* x, int16_t* out);
+// The same through the AVX2 form, twice over: out[0..7] and out[8..15] both
+// take x[0..7].
+bool vectorMulConstAvx2(Multiplier f, const int16_t* x, int16_t* out);
 
 }  // namespace idct_detail
 

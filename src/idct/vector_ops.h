@@ -11,7 +11,7 @@
 
 #if defined(__SSE2__)
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <array>
 #include <cstddef>
@@ -97,8 +97,70 @@ constexpr LaneConstants laneConstants(const std::array<Multiplier, 8>& f) { retu
     return _mm_or_si128(_mm_and_si128(mask, ifSet), _mm_andnot_si128(mask, ifClear));
 }
 
-}  // namespace idct_vector
+// The AVX2 forms: two blocks side by side, one in each 128-bit half. Every
+// instruction used works within the halves, so each half computes exactly
+// what the SSE2 form computes for its block, with the same lane constants.
 
+using W = __m256i;
+
+[[gnu::always_inline, gnu::target("avx2")]] inline W loadBoth(const std::array<int16_t, 16>& a, size_t half) {
+    return _mm256_broadcastsi128_si256(load(a, half));
+}
+
+// The lane constants of two LaneConstants, one per half.
+[[gnu::always_inline, gnu::target("avx2")]] inline W loadHalves(const std::array<int16_t, 16>& lo,
+                                                                const std::array<int16_t, 16>& hi, size_t half) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load(lo, half)), load(hi, half), 1);
+}
+
+// Each half multiplied lane by lane by its own constants: lo for the lower
+// half, hi for the upper one.
+[[gnu::always_inline, gnu::target("avx2")]] inline W mulHalves(W x, const LaneConstants& lo, const LaneConstants& hi) {
+    const bool same = &lo == &hi;
+    auto constants = [&](const std::array<int16_t, 16>& a, const std::array<int16_t, 16>& b, size_t half)
+                         __attribute__((always_inline, target("avx2"))) {
+                             return same ? loadBoth(a, half) : loadHalves(a, b, half);
+                         };
+    const W b = _mm256_and_si256(x, _mm256_set1_epi16(0xFF));
+    const W s = _mm256_srai_epi16(x, 8);
+    const W b7 = _mm256_slli_epi16(b, 7);
+    const W s7 = _mm256_slli_epi16(s, 7);
+    const W round = _mm256_set1_epi32(1 << (idct_detail::kSplitShift - 1));
+    const W lowLo = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b7, b), constants(lo.low, hi.low, 0)), round),
+        idct_detail::kSplitShift);
+    const W lowHi = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b7, b), constants(lo.low, hi.low, 1)), round),
+        idct_detail::kSplitShift);
+    const W sLo = _mm256_unpacklo_epi16(s7, s);
+    const W sHi = _mm256_unpackhi_epi16(s7, s);
+    const W highLo = _mm256_add_epi32(
+        _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(sLo, constants(lo.highFraction, hi.highFraction, 0)), round),
+            idct_detail::kSplitShift),
+        _mm256_madd_epi16(sLo, constants(lo.highWhole, hi.highWhole, 0)));
+    const W highHi = _mm256_add_epi32(
+        _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(sHi, constants(lo.highFraction, hi.highFraction, 1)), round),
+            idct_detail::kSplitShift),
+        _mm256_madd_epi16(sHi, constants(lo.highWhole, hi.highWhole, 1)));
+    // The saturating pack is the high table's limit to 16 bits.
+    return _mm256_add_epi16(_mm256_packs_epi32(lowLo, lowHi), _mm256_packs_epi32(highLo, highHi));
+}
+
+// Both halves by the same constants.
+[[gnu::always_inline, gnu::target("avx2")]] inline W mulLanes(W x, const LaneConstants& c) { return mulHalves(x, c, c); }
+
+[[gnu::always_inline, gnu::target("avx2")]] inline W halveLanes(W x) {
+    const W up = _mm256_add_epi16(x, _mm256_set1_epi16(1));
+    return _mm256_add_epi16(_mm256_srai_epi16(up, 1), _mm256_cmpeq_epi16(x, _mm256_setzero_si256()));
+}
+
+[[gnu::always_inline, gnu::target("avx2")]] inline W select(W mask, W ifSet, W ifClear) {
+    return _mm256_or_si256(_mm256_and_si256(mask, ifSet), _mm256_andnot_si256(mask, ifClear));
+}
+
+}  // namespace idct_vector
 
 }  // namespace zurozuv
 

@@ -3,6 +3,7 @@
 #include "output/block_writers.h"
 
 #include "output/output.h"
+#include "output/vector_output.h"
 
 namespace zurozuv {
 
@@ -22,6 +23,12 @@ void writeRgbBlock(uint8_t* pixels, const uint8_t* block, int32_t x, int32_t y, 
         case 2: writeRgbBlockOf<2>(pixels, block, x, y, ctx); break;
         default: break;
     }
+}
+
+bool greyLevelsVector(uint8_t* pixels, const int16_t* block, int32_t x, int32_t y, int n, const DecodeContext* ctx) {
+    if (!output_vector::greySse2() || y < n - 1 || x + n > ctx->width) return false;
+    output_vector::greyLevelsSse2(block, n, pixels + output_detail::pixelOffset(y, ctx->stride8, x), ctx->stride8);
+    return true;
 }
 
 }  // namespace zurozuv

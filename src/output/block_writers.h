@@ -26,6 +26,20 @@ inline size_t pixelOffset(int32_t row, uint32_t stride, int32_t columnByte) {
 
 }  // namespace output_detail
 
+// The grey levels of a block wholly inside the image, straight into the
+// bitmap with the vector form where there is one (the block then keeps its
+// samples). False, having done nothing, otherwise.
+bool greyLevelsVector(uint8_t* pixels, const int16_t* block, int32_t x, int32_t y, int n, const DecodeContext* ctx);
+
+template <int N>
+inline bool greyLevelsDirect(uint8_t* pixels, const int16_t* block, int32_t x, int32_t y, const DecodeContext* ctx) {
+    if constexpr (N == 2) {
+        return false;
+    } else {
+        return greyLevelsVector(pixels, block, x, y, N, ctx);
+    }
+}
+
 template <int N>
 inline void writeGreyBlockOf(uint8_t* pixels, const int16_t* block, int32_t x, int32_t y, const DecodeContext* ctx) {
     using output_detail::pixelOffset;

@@ -12,9 +12,12 @@
 // the luma blocks first, then Cb, then Cr. At 1/8 size each block is one DC
 // value, one chroma pair serves the whole MCU and the triples are stored
 // through rowPtr.
+#include <cstring>
+
 #include "output/block_writers.h"
 #include "output/colour_convert.h"
 #include "output/mcu_routines.h"
+#include "output/vector_output.h"
 
 namespace zurozuv {
 
@@ -59,8 +62,129 @@ inline void copyTriple(uint8_t* out, const uint8_t* in) {
     out[2] = in[2];
 }
 
+// The full size with the vector conversion. A block pair wholly inside the
+// image is converted straight into the bitmap; any other goes through
+// rgbScratch and the writers, which cut it at the edges.
+struct RowTargets {
+    uint8_t* left[8];
+    uint8_t* right[8];
+    bool direct;
+};
+
+inline RowTargets targetsFor(DecodeContext* ctx, uint8_t* pixels, int32_t x, int32_t top, int32_t width,
+                             uint8_t* leftScratch, uint8_t* rightScratch) {
+    RowTargets t{};
+    t.direct = top >= 7 && x + width <= ctx->width;
+    for (int i = 0; i < 8; ++i) {
+        if (t.direct) {
+            t.left[i] = pixels + output_detail::pixelOffset(top - i, ctx->stride24, 3 * x);
+            t.right[i] = t.left[i] + 24;
+        } else {
+            t.left[i] = leftScratch + kRgbRowBytes * i;
+            t.right[i] = rightScratch + kRgbRowBytes * i;
+        }
+    }
+    return t;
+}
+
+void outputPairsVector(DecodeContext* ctx, uint8_t* pixels, int halves) {
+    const int32_t x = ctx->outX;
+    const int32_t y = ctx->outY;
+    const int16_t* cb = ctx->mcuBuffer[static_cast<size_t>(2 * halves)].data();
+    const int16_t* cr = ctx->mcuBuffer[static_cast<size_t>(2 * halves + 1)].data();
+    uint8_t* rgb = ctx->rgbScratch.data();
+    for (int h = 0; h < halves; ++h) {
+        const int32_t top = y - 8 * h;
+        uint8_t* leftScratch = rgb + 2 * h * kRgbBlockBytes;
+        uint8_t* rightScratch = leftScratch + kRgbBlockBytes;
+        const RowTargets t = targetsFor(ctx, pixels, x, top, 16, leftScratch, rightScratch);
+        output_vector::convertPairAvx2(ctx->mcuBuffer[static_cast<size_t>(2 * h)].data(),
+                                       ctx->mcuBuffer[static_cast<size_t>(2 * h + 1)].data(), cb + 32 * h,
+                                       cr + 32 * h, halves == 2, t.left, t.right);
+        if (!t.direct) {
+            writeRgbBlockOf<8>(pixels, leftScratch, x, top, ctx);
+            writeRgbBlockOf<8>(pixels, rightScratch, x + 8, top, ctx);
+        }
+    }
+    stepOutput(ctx, 16, 8 * halves);
+}
+
+void outputSingleVector(DecodeContext* ctx, uint8_t* pixels) {
+    uint8_t* rgb = ctx->rgbScratch.data();
+    const RowTargets t = targetsFor(ctx, pixels, ctx->outX, ctx->outY, 8, rgb, rgb);
+    output_vector::convertSingleAvx2(ctx->mcuBuffer[0].data(), ctx->mcuBuffer[1].data(), ctx->mcuBuffer[2].data(),
+                                     t.left);
+    if (!t.direct) writeRgbBlockOf<8>(pixels, rgb, ctx->outX, ctx->outY, ctx);
+    stepOutput(ctx, 8, 8);
+}
+
+// The half size of a luma pair with the vector conversion: two luma rows at
+// a time into rgbScratch, then the writers as the plain form does. The rows
+// upper and upper + 1 of the blocks at slots (left, left + 1) take chroma
+// rows cu and cl.
+inline void convertHalfRows(DecodeContext* ctx, int left, int upper, int cu, int cl) {
+    const int16_t* cb = ctx->mcuBuffer[static_cast<size_t>(ctx->samplingMode == SamplingMode::h2v2 ? 4 : 2)].data();
+    const int16_t* cr = cb + 64;
+    uint8_t* rgb = ctx->rgbScratch.data() + kRgbBlockBytes * left;
+    uint8_t* const targets[4] = {rgb + kRgbRowBytes * upper, rgb + kRgbBlockBytes + kRgbRowBytes * upper,
+                                 rgb + kRgbRowBytes * (upper + 1), rgb + kRgbBlockBytes + kRgbRowBytes * (upper + 1)};
+    output_vector::convertHalfPairAvx2(ctx->mcuBuffer[static_cast<size_t>(left)].data() + 8 * upper,
+                                       ctx->mcuBuffer[static_cast<size_t>(left + 1)].data() + 8 * upper, cb + 8 * cu,
+                                       cr + 8 * cu, cb + 8 * cl, cr + 8 * cl, targets);
+}
+
+// The quarter size of luma 2x2: the whole MCU is four rows of four pixels,
+// straight into the bitmap when it lies inside the image, otherwise through
+// rgbScratch and the writers.
+void outputH2V2QuarterVector(DecodeContext* ctx, uint8_t* pixels) {
+    const int32_t x = ctx->outX;
+    const int32_t y = ctx->outY;
+    const int16_t* const luma[4] = {ctx->mcuBuffer[0].data(), ctx->mcuBuffer[1].data(), ctx->mcuBuffer[2].data(),
+                                    ctx->mcuBuffer[3].data()};
+    if (y >= 3 && x + 4 <= ctx->width) {
+        uint8_t* rows[4];
+        for (int r = 0; r < 4; ++r) rows[r] = pixels + output_detail::pixelOffset(y - r, ctx->stride24, 3 * x);
+        output_vector::convertQuarterSquareAvx2(luma, ctx->mcuBuffer[4].data(), ctx->mcuBuffer[5].data(), rows);
+    } else {
+        uint8_t bytes[4][12];
+        uint8_t* rows[4] = {bytes[0], bytes[1], bytes[2], bytes[3]};
+        output_vector::convertQuarterSquareAvx2(luma, ctx->mcuBuffer[4].data(), ctx->mcuBuffer[5].data(), rows);
+        uint8_t* rgb = ctx->rgbScratch.data();
+        for (int r = 0; r < 4; ++r) {
+            uint8_t* left = rgb + 2 * (r >> 1) * kRgbBlockBytes + kRgbRowBytes * (r & 1);
+            std::memcpy(left, bytes[r], 6);
+            std::memcpy(left + kRgbBlockBytes, bytes[r] + 6, 6);
+        }
+        writeRgbBlockOf<2>(pixels, rgb, x, y, ctx);
+        writeRgbBlockOf<2>(pixels, rgb + kRgbBlockBytes, x + 2, y, ctx);
+        writeRgbBlockOf<2>(pixels, rgb + 2 * kRgbBlockBytes, x, y - 2, ctx);
+        writeRgbBlockOf<2>(pixels, rgb + 3 * kRgbBlockBytes, x + 2, y - 2, ctx);
+    }
+    stepOutput(ctx, 4, 4);
+}
+
 template <int N>
 void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
+    if constexpr (N == 8) {
+        if (output_vector::colourAvx2()) return outputSingleVector(ctx, pixels);
+    }
+    if constexpr (N == 4) {
+        if (output_vector::colourAvx2()) {
+            const int32_t x = ctx->outX;
+            const int32_t y = ctx->outY;
+            uint8_t* rgb = ctx->rgbScratch.data();
+            const bool direct = y >= 3 && x + 4 <= ctx->width;
+            uint8_t* rows[4];
+            for (int r = 0; r < 4; ++r) {
+                rows[r] = direct ? pixels + output_detail::pixelOffset(y - r, ctx->stride24, 3 * x)
+                                 : rgb + kRgbRowBytes * r;
+            }
+            output_vector::convertHalfSingleAvx2(ctx->mcuBuffer[0].data(), ctx->mcuBuffer[1].data(),
+                                                 ctx->mcuBuffer[2].data(), rows);
+            if (!direct) writeRgbBlockOf<4>(pixels, rgb, x, y, ctx);
+            return stepOutput(ctx, 4, 4);
+        }
+    }
     const int16_t* luma = ctx->mcuBuffer[0].data();
     const int16_t* cb = ctx->mcuBuffer[1].data();
     const int16_t* cr = ctx->mcuBuffer[2].data();
@@ -73,6 +197,19 @@ void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
 // Chroma columns 0 .. N/2 - 1 serve the left luma block, N/2 .. N - 1 the right.
 template <int N>
 void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
+    if constexpr (N == 8) {
+        if (output_vector::colourAvx2()) return outputPairsVector(ctx, pixels, 1);
+    }
+    if constexpr (N == 4) {
+        if (output_vector::colourAvx2()) {
+            convertHalfRows(ctx, 0, 0, 0, 1);
+            convertHalfRows(ctx, 0, 2, 2, 3);
+            uint8_t* rgb = ctx->rgbScratch.data();
+            writeRgbBlockOf<4>(pixels, rgb, ctx->outX, ctx->outY, ctx);
+            writeRgbBlockOf<4>(pixels, rgb + kRgbBlockBytes, ctx->outX + 4, ctx->outY, ctx);
+            return stepOutput(ctx, 8, 4);
+        }
+    }
     const int16_t* left = ctx->mcuBuffer[0].data();
     const int16_t* right = ctx->mcuBuffer[1].data();
     const int16_t* cb = ctx->mcuBuffer[2].data();
@@ -93,6 +230,28 @@ void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
 // ones. The top half is converted and written before the bottom half.
 template <int N>
 void outputH2V2(DecodeContext* ctx, uint8_t* pixels) {
+    if constexpr (N == 8) {
+        if (output_vector::colourAvx2()) return outputPairsVector(ctx, pixels, 2);
+    }
+    if constexpr (N == 2) {
+        if (output_vector::colourAvx2()) return outputH2V2QuarterVector(ctx, pixels);
+    }
+    if constexpr (N == 4) {
+        if (output_vector::colourAvx2()) {
+            convertHalfRows(ctx, 0, 0, 0, 0);
+            convertHalfRows(ctx, 0, 2, 1, 1);
+            convertHalfRows(ctx, 2, 0, 2, 2);
+            convertHalfRows(ctx, 2, 2, 3, 3);
+            uint8_t* rgb = ctx->rgbScratch.data();
+            const int32_t x = ctx->outX;
+            const int32_t y = ctx->outY;
+            writeRgbBlockOf<4>(pixels, rgb, x, y, ctx);
+            writeRgbBlockOf<4>(pixels, rgb + kRgbBlockBytes, x + 4, y, ctx);
+            writeRgbBlockOf<4>(pixels, rgb + 2 * kRgbBlockBytes, x, y - 4, ctx);
+            writeRgbBlockOf<4>(pixels, rgb + 3 * kRgbBlockBytes, x + 4, y - 4, ctx);
+            return stepOutput(ctx, 8, 8);
+        }
+    }
     const int16_t* topLeft = ctx->mcuBuffer[0].data();
     const int16_t* topRight = ctx->mcuBuffer[1].data();
     const int16_t* bottomLeft = ctx->mcuBuffer[2].data();

@@ -7,6 +7,7 @@
 #include "output/block_writers.h"
 #include "output/mcu_routines.h"
 #include "output/output.h"
+#include "output/vector_output.h"
 
 namespace zurozuv {
 
@@ -23,6 +24,7 @@ inline void mapGreyBlockOf(int16_t* block) {
 template <int N>
 void outputGrey(DecodeContext* ctx, uint8_t* pixels) {
     int16_t* block = ctx->mcuBuffer[0].data();
+    if (greyLevelsDirect<N>(pixels, block, ctx->outX, ctx->outY, ctx)) return stepOutput(ctx, N, N);
     mapGreyBlockOf<N>(block);
     writeGreyBlockOf<N>(pixels, block, ctx->outX, ctx->outY, ctx);
     stepOutput(ctx, N, N);

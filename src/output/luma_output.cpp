@@ -7,6 +7,7 @@
 #include "output/block_writers.h"
 #include "output/mcu_routines.h"
 #include "output/output.h"
+#include "output/vector_output.h"
 
 namespace zurozuv {
 
@@ -14,6 +15,7 @@ namespace {
 
 template <int N>
 inline void putGreyBlock(uint8_t* pixels, int16_t* block, int32_t x, int32_t y, const DecodeContext* ctx) {
+    if (greyLevelsDirect<N>(pixels, block, x, y, ctx)) return;
     for (int i = 0; i < N; ++i) {
         int16_t* row = block + 8 * i;
         for (int j = 0; j < N; ++j) row[j] = greyLevel(row[j]);

@@ -2,6 +2,7 @@
 // their decoding tables, the restart interval, and the segments that are
 // skipped.
 #include "crop/crop.h"
+#include "entropy/entropy.h"
 #include "parse/parse.h"
 #include "core/zigzag.h"
 #include "stream/stream.h"
@@ -170,6 +171,7 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
         }
         ctx->huffLookup[table][prefix] = entry;
     }
+    buildCombinedLookup(ctx, table);
     return 0;
 }
 
