@@ -24,9 +24,6 @@ VectorLevel detect() {
 
 }  // namespace
 
-VectorLevel vectorLevel() {
-    static const VectorLevel level = detect();
-    return level;
-}
+const VectorLevel detectedVectorLevel = detect();
 
 }  // namespace zurozuv

@@ -10,6 +10,10 @@ namespace zurozuv {
 
 enum class VectorLevel : uint8_t { none = 0, sse2 = 1, avx2 = 2 };
 
-VectorLevel vectorLevel();
+// Read in every MCU, so an inline load rather than a call. Set once when the
+// library is loaded; a read before that (from another static initialiser)
+// sees none, which is slower but gives the same bytes.
+extern const VectorLevel detectedVectorLevel;
+inline VectorLevel vectorLevel() { return detectedVectorLevel; }
 
 }  // namespace zurozuv
