@@ -480,8 +480,33 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
     }
     if (action != 0) ctx->cropDcPred[a] = pred;
 
+    // The common codes of up to nine bits in registers; the rest, and
+    // whatever needs a report, through readCode.
+    uint32_t p = k.f.p;
     for (int pos = 1; pos < 64;) {
+        if (p + kFastBits <= k.f.safeBits) [[likely]] {
+            const uint64_t window = load64(k.f.buf + (p >> 3)) << (p & 7);
+            const uint16_t e = ctx->huffLookup[acTable][window >> (64 - kLookupBits)];
+            if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
+                const int rs = e & 255;
+                const int s = rs & 15;
+                const int r = rs >> 4;
+                if (s == 0) {
+                    p += static_cast<uint32_t>(e >> 8);
+                    if (r != 15) break;  // EOB
+                    pos += 16;
+                    continue;
+                }
+                if (pos + r <= 63) [[likely]] {
+                    p += static_cast<uint32_t>((e >> 8) + s);
+                    pos += r + 1;
+                    continue;
+                }
+            }
+        }
+        k.f.p = p;
         if (!readCode<false>(k, ctx, acTable, pos, symbol, value)) return false;
+        p = k.f.p;
         const int r = symbol >> 4;
         if ((symbol & 15) == 0) {
             if (r != 15) break;  // EOB
@@ -490,6 +515,7 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
         }
         pos += r + 1;
     }
+    k.f.p = p;
     return true;
 }
 
