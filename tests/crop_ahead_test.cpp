@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/context.h"
 #include "test_support.h"
 
 namespace {
@@ -101,6 +102,41 @@ TEST(CropAhead, EveryThreadCountGivesTheSameCrop) {
             const Call alone = cropToMemory(input, m, 1);
             ASSERT_TRUE(alone.ok);
             for (uint32_t threads : {2u, 8u}) EXPECT_TRUE(cropToMemory(input, m, threads) == alone) << threads;
+        }
+    }
+}
+
+// The lookahead parse and the runs of copied bits against the walk that
+// takes and writes every bit on its own (the test hook of the decoder's
+// byte-by-byte reader turns both the fast parse and the work ahead off).
+TEST(CropAhead, FastParseEqualsTheBitByBitWalk) {
+    std::vector<Bytes> inputs = {large(0), large(1), large(2)};
+    for (int quality : {40, 90, 100}) {
+        for (int restart : {0, 3}) {
+            test::FixtureSpec spec;
+            spec.width = 333;
+            spec.height = 217;
+            spec.quality = quality;
+            spec.restartInterval = restart;
+            spec.hLuma = quality == 90 ? 1 : 2;
+            spec.vLuma = quality == 40 ? 1 : 2;
+            inputs.push_back(test::makeJpeg(spec));
+        }
+    }
+    for (size_t n = 0; n < inputs.size(); ++n) {
+        for (const auto& m : kMargins) {
+            SCOPED_TRACE("input " + std::to_string(n) + " margins " + std::to_string(m[0]) + "," +
+                         std::to_string(m[1]) + "," + std::to_string(m[2]) + "," + std::to_string(m[3]));
+            threadStatics().slowEntropy = true;
+            const Call bitByBit = cropToMemory(inputs[n], m, 1);
+            threadStatics().slowEntropy = false;
+            for (uint32_t threads : {1u, 8u}) EXPECT_TRUE(cropToMemory(inputs[n], m, threads) == bitByBit) << threads;
+            // Cut inside the data: the same report at the same point.
+            const auto cut = static_cast<uint32_t>(inputs[n].size() * 2 / 3);
+            threadStatics().slowEntropy = true;
+            const Call cutBitByBit = cropToMemory(inputs[n], m, 1, 0, cut);
+            threadStatics().slowEntropy = false;
+            EXPECT_TRUE(cropToMemory(inputs[n], m, 8, 0, cut) == cutBitByBit);
         }
     }
 }

@@ -483,27 +483,40 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
     // The common codes of up to nine bits in registers; the rest, and
     // whatever needs a report, through readCode.
     uint32_t p = k.f.p;
+    const uint16_t* lookup = ctx->huffLookup[acTable].data();
+    uint64_t window = 0;
+    int available = 0;  // bits of window that are the buffer's, from p on
     for (int pos = 1; pos < 64;) {
         if (p + kFastBits <= k.f.safeBits) [[likely]] {
-            const uint64_t window = load64(k.f.buf + (p >> 3)) << (p & 7);
-            const uint16_t e = ctx->huffLookup[acTable][window >> (64 - kLookupBits)];
+            if (available < static_cast<int>(kFastBits)) {
+                window = load64(k.f.buf + (p >> 3)) << (p & 7);
+                available = 64 - static_cast<int>(p & 7);
+            }
+            const uint16_t e = lookup[window >> (64 - kLookupBits)];
             if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
                 const int rs = e & 255;
                 const int s = rs & 15;
                 const int r = rs >> 4;
                 if (s == 0) {
-                    p += static_cast<uint32_t>(e >> 8);
+                    const int used = e >> 8;
+                    p += static_cast<uint32_t>(used);
                     if (r != 15) break;  // EOB
+                    window <<= used;
+                    available -= used;
                     pos += 16;
                     continue;
                 }
                 if (pos + r <= 63) [[likely]] {
-                    p += static_cast<uint32_t>((e >> 8) + s);
+                    const int used = (e >> 8) + s;
+                    p += static_cast<uint32_t>(used);
+                    window <<= used;
+                    available -= used;
                     pos += r + 1;
                     continue;
                 }
             }
         }
+        available = 0;
         k.f.p = p;
         if (!readCode<false>(k, ctx, acTable, pos, symbol, value)) return false;
         p = k.f.p;
