@@ -1,7 +1,7 @@
 // Re-encoding of the entropy-coded data of a crop. The scan is read MCU by
 // MCU; an MCU outside the kept area is read and dropped, and the Huffman codes
-// and additional bits of a kept MCU are copied to the output bit for bit as
-// the reader takes them, so no coefficient is ever decoded. The output keeps
+// and additional bits of a kept MCU are copied to the output exactly as the
+// reader takes them, so no coefficient is ever decoded. The output keeps
 // the input's Huffman tables and has no restart markers, so only the DC
 // differences need care: the input predicts each block's DC from the last
 // block read, the output from the last block written. Where the two differ --
