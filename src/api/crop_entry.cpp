@@ -18,6 +18,7 @@ constexpr uint32_t kFirstOutputBlock = 4096;
 
 // Everything but a successful memory output block is freed here.
 void releaseCrop(DecodeContext* ctx) {
+    releaseCropAhead(ctx);
     endOfCallCleanup(ctx);
     if (ctx->outBufHandle != nullptr) {
         LocalFree(ctx->outBufHandle);

@@ -175,6 +175,9 @@ struct DecodeContext {
     uint16_t cropTop;     // margin, then the topmost kept block row (from the bottom)
     uint16_t cropBottom;  // margin, and the lowest kept block row
     std::array<int16_t, 4> cropDcPred;
+    // The restart intervals of the scan parsed ahead on the worker pool
+    // (crop/reencode.cpp); null when the crop walks on its own.
+    void* cropAhead;
 
     // Errors.
     ErrorCode errorCode;

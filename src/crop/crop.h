@@ -21,6 +21,10 @@ int runCropMcus(DecodeContext* ctx, uint32_t count);
 
 void putBit(DecodeContext* ctx, int bit);
 
+// Stops and frees the work done ahead on the worker pool, if any; every
+// worker has left it when this returns. The end of every crop call runs it.
+void releaseCropAhead(DecodeContext* ctx);
+
 // The output file of a crop is written under a temporary name beside the
 // requested one and renamed over it only when the crop succeeded.
 inline constexpr int kPathLimit = 4096;
