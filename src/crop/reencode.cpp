@@ -876,8 +876,8 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
         fd = platform::fileDescriptor(ctx->inFile);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-        const off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (at < 0 || st.st_size < at) return;
+        const auto at = static_cast<off_t>(platform::readOffset(ctx->inFile));
+        if (st.st_size < at) return;
         fileAt = static_cast<uint64_t>(at);
         rest = static_cast<uint64_t>(st.st_size - at);
     } else {
@@ -941,9 +941,7 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
 uint64_t readerOffset(const CropAhead& ah, const DecodeContext* ctx, const uint8_t* pos) {
     uint64_t delivered;
     if (ah.fromFile) {
-        const off_t at = ::lseek(ah.fd, 0, SEEK_CUR);
-        if (at < 0) return UINT64_MAX;
-        delivered = static_cast<uint64_t>(at) - ah.sourceAt;
+        delivered = platform::readOffset(ctx->inFile) - ah.sourceAt;
     } else {
         delivered = static_cast<uint64_t>(ctx->memPtr - ah.memAt);
     }

@@ -54,9 +54,22 @@ struct GlobalTable {
     uint32_t live = 0;
 };
 
+// Reads of 1000 bytes at a time are served from a larger block read ahead,
+// which saves nearly all the system calls of a decode; what each _lread
+// returns is exactly what reading the file directly would give.
+constexpr uint32_t kReadAhead = 64 * 1024;
+struct ReadAhead {
+    unsigned char* data;  // nullptr until the first read; reads go straight through if it cannot be had
+    uint32_t pos;
+    uint32_t end;
+    uint64_t delivered;  // bytes _lread has returned since the file was opened
+};
+
 struct FileTable {
     std::mutex mutex;
     int fds[kMaxFiles + 1];  // fd + 1; 0 = free
+    // Used only by the thread that reads the file, between open and close.
+    ReadAhead ahead[kMaxFiles + 1];
     uint32_t open = 0;
 };
 
@@ -235,6 +248,7 @@ HFILE storeFile(int fd) {
         for (int i = 1; i <= kMaxFiles; ++i) {
             if (fileTable.fds[i] == 0) {
                 fileTable.fds[i] = fd + 1;
+                fileTable.ahead[i] = ReadAhead{};
                 ++fileTable.open;
                 return static_cast<HFILE>(i);
             }
@@ -283,19 +297,36 @@ int32_t _lread(HFILE f, void* buffer, uint16_t count) {
         h.failReadAt = 0;
         return -1;
     }
+    ReadAhead& ahead = fileTable.ahead[f];
+    if (ahead.data == nullptr) ahead.data = static_cast<unsigned char*>(std::malloc(kReadAhead));
     // A short count means the end of the file to the caller, so keep reading
     // until the count is met or the file really ends.
     uint32_t done = 0;
     auto* out = static_cast<unsigned char*>(buffer);
     while (done < count) {
-        ssize_t n = ::read(fd, out + done, count - done);
+        if (ahead.pos < ahead.end) {
+            const uint32_t n = std::min(ahead.end - ahead.pos, count - done);
+            std::memcpy(out + done, ahead.data + ahead.pos, n);
+            ahead.pos += n;
+            done += n;
+            continue;
+        }
+        const bool buffered = ahead.data != nullptr;
+        ssize_t n = buffered ? ::read(fd, ahead.data, kReadAhead) : ::read(fd, out + done, count - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return done > 0 ? static_cast<int32_t>(done) : -1;
+            if (done == 0) return -1;
+            break;
         }
         if (n == 0) break;
-        done += static_cast<uint32_t>(n);
+        if (buffered) {
+            ahead.pos = 0;
+            ahead.end = static_cast<uint32_t>(n);
+        } else {
+            done += static_cast<uint32_t>(n);
+        }
     }
+    ahead.delivered += done;
     return static_cast<int32_t>(done);
 }
 
@@ -329,6 +360,8 @@ HFILE _lclose(HFILE f) {
         if (fd >= 0) {
             fileTable.fds[f] = 0;
             --fileTable.open;
+            std::free(fileTable.ahead[f].data);
+            fileTable.ahead[f] = ReadAhead{};
         }
     }
     if (fd < 0) return kHfileError;
@@ -448,6 +481,10 @@ uint32_t openFiles() {
     return fileTable.open;
 }
 int fileDescriptor(HFILE f) { return fdOf(f); }
+uint64_t readOffset(HFILE f) {
+    if (fdOf(f) < 0) return 0;
+    return fileTable.ahead[f].delivered;
+}
 HCURSOR currentCursor() { return threadHost.cursor; }
 uint32_t waitCursorShows() { return threadHost.waitShows; }
 const DialogEnd* lastDialogEnd() { return threadHost.dialogEnded ? &threadHost.dialogEnd : nullptr; }

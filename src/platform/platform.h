@@ -104,8 +104,10 @@ uint32_t liveGlobalBlocks();
 uint32_t liveLocalBlocks();
 uint32_t lockCount(ZHANDLE h);
 uint32_t openFiles();
-// The POSIX descriptor behind a file handle, or -1.
+// The POSIX descriptor behind a file handle, or -1. Its file offset runs
+// ahead of what _lread has returned; readOffset tells the latter.
 int fileDescriptor(HFILE f);
+uint64_t readOffset(HFILE f);
 HCURSOR currentCursor();
 // Number of SetCursor calls that made the wait cursor current.
 uint32_t waitCursorShows();
