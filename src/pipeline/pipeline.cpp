@@ -18,6 +18,13 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "core/cpu.h"
 #include "core/workers.h"
 #include "idct/idct.h"
 #include "output/mcu_routines.h"
@@ -29,11 +36,15 @@ namespace {
 
 constexpr uint32_t kDefaultMinimumPixels = 1000000;
 // A chunk is what a worker claims at a time: about 8 KB of coefficients, so
-// that a band spreads evenly over many workers. A band is about 256 KB: long
-// enough for the entropy decoder to hide the hand-over, small enough to add
-// little to the peak memory.
+// that a band spreads evenly over its workers. A band is about 512 KB: long
+// enough for the entropy decoder to hide the hand-over (waking workers is
+// dear), small enough to add little to the peak memory.
 constexpr uint32_t kChunkValues = 4096;
-constexpr uint32_t kBandValues = 131072;
+constexpr uint32_t kBandValues = 262144;
+// The entropy decoder keeps about three workers busy at most: the output of
+// an MCU takes up to three times as long as its decoding. More threads would
+// mostly wait, and waking them costs the caller.
+constexpr uint32_t kMaxLanes = 5;
 constexpr uint32_t kMaxBlocks = 6;
 
 struct Position {
@@ -62,14 +73,29 @@ struct Band {
 
 }  // namespace
 
+// The bitmap's pages, made present ahead of the workers. Workers that take
+// first-touch faults side by side queue on the same page-table lock; one
+// thread that prepares the pages for them, top rows first as they are
+// written, takes that off their way. Only page tables change: not a byte.
+struct Prefault {
+    uint8_t* low;   // page-aligned ends inside the pixel array
+    uint8_t* high;
+    std::atomic<bool> stop;
+    TaskGroup group;
+    bool running;
+};
+
 struct Pipeline {
     std::array<Band, 2> bands;
+    Prefault prefault;
     uint32_t filling;
     uint32_t threads;
+    uint32_t lanes;
     uint32_t bandMcus;
     int32_t stepX;
     int32_t stepY;
     std::array<uint8_t, 4> wanted;
+    bool stream;
 };
 
 namespace {
@@ -107,6 +133,21 @@ void runLane(void* arg, uint32_t) {
     }
 }
 
+// The caller's stores into a band bypass its caches: the lines were last
+// read by the workers, and taking each one back from another core would
+// hold up the entropy decoder. The bytes are the same either way.
+inline void storeMcu(int16_t* to, const int16_t* from, uint32_t values, bool stream) {
+#if defined(__SSE2__)
+    if (stream) {
+        for (uint32_t i = 0; i < values; i += 8) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_load_si128(reinterpret_cast<const __m128i*>(from + i)));
+        }
+        return;
+    }
+#endif
+    std::memcpy(to, from, values * sizeof(int16_t));
+}
+
 void waitForBand(Band& band) {
     if (!band.running) return;
     finishTasks(&band.group);
@@ -128,15 +169,49 @@ void handOver(Pipeline* p, const DecodeContext* ctx) {
         const uint8_t a = ctx->scanComponent[i];
         for (int n = 0; n < ctx->componentBlocks[a] && slot < kMaxBlocks; ++n) band.slotComponent[slot++] = a;
     }
+#if defined(__SSE2__)
+    if (p->stream) _mm_sfence();
+#endif
     band.chunks = (band.mcus + band.mcusPerChunk - 1) / band.mcusPerChunk;
     band.nextChunk.store(0, std::memory_order_relaxed);
-    startTasks(&band.group, p->threads, std::min(p->threads, band.chunks), runLane, &band);
+    startTasks(&band.group, p->threads, std::min(p->lanes, band.chunks), runLane, &band);
     band.running = true;
     p->filling ^= 1u;
     waitForBand(p->bands[p->filling]);
 }
 
+constexpr size_t kPrefaultStep = size_t{1} << 20;
+
+void prefaultTask(void* arg, uint32_t task) {
+    if (task != 0) return;  // the second task only lets a worker take the first
+    auto& prefault = *static_cast<Prefault*>(arg);
+#if defined(MADV_POPULATE_WRITE)
+    for (uint8_t* end = prefault.high; end > prefault.low;) {
+        if (prefault.stop.load(std::memory_order_relaxed)) return;
+        uint8_t* start = end - std::min<size_t>(kPrefaultStep, static_cast<size_t>(end - prefault.low));
+        if (madvise(start, static_cast<size_t>(end - start), MADV_POPULATE_WRITE) != 0) return;
+        end = start;
+    }
+#endif
+}
+
+void startPrefault(Pipeline* p, uint8_t* pixels, size_t bytes) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(pixels);
+    const uintptr_t low = (first + page - 1) / page * page;
+    const uintptr_t high = (first + bytes) / page * page;
+    if (high <= low + kPrefaultStep) return;
+    p->prefault.low = reinterpret_cast<uint8_t*>(low);
+    p->prefault.high = reinterpret_cast<uint8_t*>(high);
+    startTasks(&p->prefault.group, p->threads, 2, prefaultTask, &p->prefault);
+    p->prefault.running = true;
+}
+
 void freePipeline(Pipeline* p) {
+    if (p->prefault.running) {
+        p->prefault.stop.store(true, std::memory_order_relaxed);
+        finishTasks(&p->prefault.group);
+    }
     for (Band& band : p->bands) {
         delete[] band.coefficients;
         delete[] band.chunkStart;
@@ -201,10 +276,14 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
         return nullptr;
     }
     p->threads = threads;
+    p->stream = vectorLevel() != VectorLevel::none;
+    p->lanes = std::min(threads, kMaxLanes);
     p->bandMcus = bandMcus;
     p->stepX = stepX;
     p->stepY = stepY;
     p->wanted = ctx->componentWanted;
+    const uint32_t stride = ctx->quantize || ctx->bitsPerPixel == 24 ? ctx->stride24 : ctx->stride8;
+    startPrefault(p, pixels, static_cast<size_t>(stride) * ctx->height);
     // The entropy decoder dequantises only wanted components: with none
     // wanted, mcuBuffer holds the coefficients as decoded.
     ctx->componentWanted.fill(0);
@@ -217,8 +296,7 @@ void queueMcu(Pipeline* p, DecodeContext* ctx) {
         band.chunkStart[band.mcus / band.mcusPerChunk] = {ctx->outX, ctx->outY, ctx->rowPtr};
     }
     int16_t* buffer = ctx->mcuBuffer.data()->data();
-    std::memcpy(band.coefficients + static_cast<size_t>(band.mcus) * band.mcuValues, buffer,
-                band.mcuValues * sizeof(int16_t));
+    storeMcu(band.coefficients + static_cast<size_t>(band.mcus) * band.mcuValues, buffer, band.mcuValues, p->stream);
     // Cleared, so that the decoder finds its blocks zero whether or not it
     // clears them itself.
     std::memset(buffer, 0, band.mcuValues * sizeof(int16_t));
