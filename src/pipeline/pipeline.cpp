@@ -276,7 +276,13 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
         return nullptr;
     }
     p->threads = threads;
+    // ThreadSanitizer sees no streaming store: under it the bands are
+    // written by plain stores, so that it checks them.
+#if defined(__SANITIZE_THREAD__)
+    p->stream = false;
+#else
     p->stream = vectorLevel() != VectorLevel::none;
+#endif
     p->lanes = std::min(threads, kMaxLanes);
     p->bandMcus = bandMcus;
     p->stepX = stepX;
