@@ -112,9 +112,11 @@ inline bool anyAcNonZero(const int16_t* block) {
 // tell what the entropy decoder would have passed to the dequantisation.
 void runLane(void* arg, uint32_t) {
     Band& band = *static_cast<Band*>(arg);
+    uint32_t chunk = band.nextChunk.fetch_add(1, std::memory_order_relaxed);
+    // A lane that comes late finds nothing left: it copies nothing either.
+    if (chunk >= band.chunks) return;
     DecodeContext local = band.snapshot;
-    for (;;) {
-        const uint32_t chunk = band.nextChunk.fetch_add(1, std::memory_order_relaxed);
+    for (;; chunk = band.nextChunk.fetch_add(1, std::memory_order_relaxed)) {
         if (chunk >= band.chunks) return;
         local.outX = band.chunkStart[chunk].outX;
         local.outY = band.chunkStart[chunk].outY;
