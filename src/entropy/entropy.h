@@ -10,7 +10,9 @@ namespace zurozuv {
 
 // Decodes count MCUs as one restart interval (restarting the bit reader and
 // the DC predictors first); a crop passes no pixels. 0, or -1 after a report.
-int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
+// With a pipeline the MCUs are queued to it instead of written here.
+struct Pipeline;
+int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipeline = nullptr);
 
 void decodeMcu(DecodeContext* ctx);
 void decodeMcuDcOnly(DecodeContext* ctx);

@@ -1,10 +1,12 @@
 // The MCU loop: one call per restart interval decodes its MCUs and hands each
 // to the output routine of the image's layout and scale, stopping once the
-// bitmap is complete. A crop re-encodes the MCUs instead.
+// bitmap is complete. A crop re-encodes the MCUs instead. With a pipeline
+// the MCUs go to the workers, and only the output position moves here.
 #include "crop/crop.h"
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
 #include "output/output.h"
+#include "pipeline/pipeline.h"
 
 namespace zurozuv {
 
@@ -18,7 +20,7 @@ void startInterval(DecodeContext* ctx) {
 
 }  // namespace
 
-int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipeline) {
     startInterval(ctx);
     if (count == 0) return 0;
     if (!enterFirstByte(ctx)) return -1;
@@ -34,7 +36,11 @@ int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
             decodeMcu(ctx);
         }
         if (failed(ctx)) return -1;
-        outputMcu(ctx, pixels);
+        if (pipeline != nullptr) {
+            queueMcu(pipeline, ctx);
+        } else {
+            outputMcu(ctx, pixels);
+        }
         if (ctx->outY < 0) {
             ctx->finished = true;
             return 0;

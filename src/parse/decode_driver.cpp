@@ -4,6 +4,7 @@
 #include "entropy/entropy.h"
 #include "output/output.h"
 #include "parse/parse.h"
+#include "pipeline/pipeline.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -93,23 +94,35 @@ int parseScanHeader(DecodeContext* ctx) {
     return 0;
 }
 
-int decodeScan(DecodeContext* ctx, uint8_t* pixels) {
+namespace {
+
+int runScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline) {
     if (parseScanHeader(ctx) != 0) return -1;
     ctx->sawScan = true;
     if (ctx->cropping) ctx->cropDcPred.fill(0);
 
     uint32_t interval = ctx->restartInterval;
-    if (interval == 0) return ctx->finished ? 0 : runMcus(ctx, ctx->mcuCount, pixels);
+    if (interval == 0) return ctx->finished ? 0 : runMcus(ctx, ctx->mcuCount, pixels, pipeline);
 
     uint32_t n = ctx->mcuCount / interval;
     uint32_t rest = ctx->mcuCount % interval;
     for (uint32_t i = 0; i < n; ++i) {
         if (i > 0 && checkRestartMarker(ctx, i - 1) != 0) return -1;
-        if (!ctx->finished && runMcus(ctx, interval, pixels) != 0) return -1;
+        if (!ctx->finished && runMcus(ctx, interval, pixels, pipeline) != 0) return -1;
     }
     if (rest == 0) return 0;
     if (n > 0 && checkRestartMarker(ctx, n - 1) != 0) return -1;
-    return ctx->finished ? 0 : runMcus(ctx, rest, pixels);
+    return ctx->finished ? 0 : runMcus(ctx, rest, pixels, pipeline);
+}
+
+}  // namespace
+
+// The tables a band is written with are those of its scan: the next scan
+// may follow other table segments.
+int decodeScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline) {
+    const int r = runScan(ctx, pixels, pipeline);
+    flushPipeline(pipeline, ctx);
+    return r;
 }
 
 int decodeFrame(DecodeContext* ctx) {
@@ -118,15 +131,19 @@ int decodeFrame(DecodeContext* ctx) {
     ctx->sawFrame = true;
     auto* pixels = static_cast<uint8_t*>(GlobalLock(ctx->hBitmap)) + kDibPixelOffset;
     startOutputPosition(ctx, pixels);
+    // Every exit waits for the workers: none may touch the bitmap after it.
+    Pipeline* pipeline = startPipeline(ctx, pixels);
     for (;;) {
         uint8_t code = nextMarker(ctx);
         if (code == kEoi) break;
-        int result = code == kSos ? decodeScan(ctx, pixels) : parseTableSegment(ctx, code);
+        int result = code == kSos ? decodeScan(ctx, pixels, pipeline) : parseTableSegment(ctx, code);
         if (result != 0) {
+            endPipeline(pipeline, ctx);
             GlobalUnlock(ctx->hBitmap);
             return -1;
         }
     }
+    endPipeline(pipeline, ctx);
     GlobalUnlock(ctx->hBitmap);
     if (!ctx->sawScan) {
         // Nobody wrote the bitmap: there is no image to hand back.

@@ -20,6 +20,7 @@ int decodeDriver(DecodeContext* ctx);
 int decodeFrame(DecodeContext* ctx);
 int cropFrame(DecodeContext* ctx);
 int parseScanHeader(DecodeContext* ctx);
-int decodeScan(DecodeContext* ctx, uint8_t* pixels);
+struct Pipeline;
+int decodeScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline = nullptr);
 
 }  // namespace zurozuv

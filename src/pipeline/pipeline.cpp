@@ -1,0 +1,328 @@
+// Bands of MCUs between the entropy decoder on the calling thread and the
+// workers that dequantise, transform and write them.
+//
+// A band is cut into chunks of consecutive MCUs. The calling thread notes
+// the output position at the first MCU of every chunk while it steps over the
+// band, so a worker starts where the serial loop would be and steps on by the
+// same routine. MCUs cover disjoint parts of the bitmap, so chunks may be
+// written in any order. The band buffers are the library's own memory, not the host's:
+// they come and go with the thread count, which must not change what the
+// host layer sees (its budget, its allocation count, its failures).
+#include "pipeline/pipeline.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "core/cpu.h"
+#include "core/workers.h"
+#include "idct/idct.h"
+#include "output/mcu_routines.h"
+#include "output/output.h"
+
+namespace zurozuv {
+
+namespace {
+
+constexpr uint32_t kDefaultMinimumPixels = 1000000;
+// A chunk is what a worker claims at a time: about 8 KB of coefficients, so
+// that a band spreads evenly over its workers. A band is about 512 KB: long
+// enough for the entropy decoder to hide the hand-over (waking workers is
+// dear), small enough to add little to the peak memory.
+constexpr uint32_t kChunkValues = 4096;
+constexpr uint32_t kBandValues = 262144;
+// The entropy decoder keeps about three workers busy at most: the output of
+// an MCU takes up to three times as long as its decoding. More threads would
+// mostly wait, and waking them costs the caller.
+constexpr uint32_t kMaxLanes = 5;
+constexpr uint32_t kMaxBlocks = 6;
+
+struct Position {
+    int32_t outX;
+    int32_t outY;
+    uint8_t* rowPtr;
+};
+
+struct Band {
+    // The caller's context when the band was handed over, as a worker needs
+    // it: the wanted components back, no status procedure.
+    DecodeContext snapshot;
+    int16_t* coefficients;
+    Position* chunkStart;
+    std::array<uint8_t, kMaxBlocks> slotComponent;
+    uint32_t blocks;
+    uint32_t mcuValues;
+    uint32_t mcusPerChunk;
+    uint32_t mcus;
+    uint32_t chunks;
+    uint8_t* pixels;
+    std::atomic<uint32_t> nextChunk;
+    bool running;
+    TaskGroup group;
+};
+
+}  // namespace
+
+// The bitmap's pages, made present ahead of the workers. Workers that take
+// first-touch faults side by side queue on the same page-table lock; one
+// thread that prepares the pages for them, top rows first as they are
+// written, takes that off their way. Only page tables change: not a byte.
+struct Prefault {
+    uint8_t* low;   // page-aligned ends inside the pixel array
+    uint8_t* high;
+    std::atomic<bool> stop;
+    TaskGroup group;
+    bool running;
+};
+
+struct Pipeline {
+    std::array<Band, 2> bands;
+    Prefault prefault;
+    uint32_t filling;
+    uint32_t threads;
+    uint32_t lanes;
+    uint32_t bandMcus;
+    int32_t stepX;
+    int32_t stepY;
+    std::array<uint8_t, 4> wanted;
+    bool stream;
+};
+
+namespace {
+
+inline bool anyAcNonZero(const int16_t* block) {
+    int16_t any = 0;
+    for (int i = 1; i < 64; ++i) any = static_cast<int16_t>(any | block[i]);
+    return any != 0;
+}
+
+// One task per thread taking part: it copies the context once and then
+// claims chunks until none is left. A stored AC coefficient is never zero
+// (EXTEND of a non-zero category never gives 0), so a block's own contents
+// tell what the entropy decoder would have passed to the dequantisation.
+void runLane(void* arg, uint32_t) {
+    Band& band = *static_cast<Band*>(arg);
+    uint32_t chunk = band.nextChunk.fetch_add(1, std::memory_order_relaxed);
+    // A lane that comes late finds nothing left: it copies nothing either.
+    if (chunk >= band.chunks) return;
+    DecodeContext local = band.snapshot;
+    for (;; chunk = band.nextChunk.fetch_add(1, std::memory_order_relaxed)) {
+        if (chunk >= band.chunks) return;
+        local.outX = band.chunkStart[chunk].outX;
+        local.outY = band.chunkStart[chunk].outY;
+        local.rowPtr = band.chunkStart[chunk].rowPtr;
+        const uint32_t first = chunk * band.mcusPerChunk;
+        const uint32_t count = std::min(band.mcusPerChunk, band.mcus - first);
+        const int16_t* in = band.coefficients + static_cast<size_t>(first) * band.mcuValues;
+        for (uint32_t m = 0; m < count; ++m, in += band.mcuValues) {
+            std::memcpy(local.mcuBuffer.data(), in, band.mcuValues * sizeof(int16_t));
+            for (uint32_t slot = 0; slot < band.blocks; ++slot) {
+                int16_t* block = local.mcuBuffer[slot].data();
+                dequantizeBlock(&local, block, band.slotComponent[slot], anyAcNonZero(block));
+            }
+            outputMcu(&local, band.pixels);
+        }
+    }
+}
+
+// The caller's stores into a band bypass its caches: the lines were last
+// read by the workers, and taking each one back from another core would
+// hold up the entropy decoder. The bytes are the same either way.
+inline void storeMcu(int16_t* to, const int16_t* from, uint32_t values, bool stream) {
+#if defined(__SSE2__)
+    if (stream) {
+        for (uint32_t i = 0; i < values; i += 8) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_load_si128(reinterpret_cast<const __m128i*>(from + i)));
+        }
+        return;
+    }
+#endif
+    std::memcpy(to, from, values * sizeof(int16_t));
+}
+
+void waitForBand(Band& band) {
+    if (!band.running) return;
+    finishTasks(&band.group);
+    band.running = false;
+    band.mcus = 0;
+}
+
+// Starts the band being filled, then waits for the other one, whose buffer
+// is filled next: the workers always have queued work while the caller waits.
+void handOver(Pipeline* p, const DecodeContext* ctx) {
+    Band& band = p->bands[p->filling];
+    if (band.mcus == 0) return;
+    band.snapshot = *ctx;
+    band.snapshot.componentWanted = p->wanted;
+    band.snapshot.statusProc = nullptr;
+    band.snapshot.errorCode = ErrorCode::none;
+    uint32_t slot = 0;
+    for (int i = 0; i < ctx->scanCount; ++i) {
+        const uint8_t a = ctx->scanComponent[i];
+        for (int n = 0; n < ctx->componentBlocks[a] && slot < kMaxBlocks; ++n) band.slotComponent[slot++] = a;
+    }
+#if defined(__SSE2__)
+    if (p->stream) _mm_sfence();
+#endif
+    band.chunks = (band.mcus + band.mcusPerChunk - 1) / band.mcusPerChunk;
+    band.nextChunk.store(0, std::memory_order_relaxed);
+    startTasks(&band.group, p->threads, std::min(p->lanes, band.chunks), runLane, &band);
+    band.running = true;
+    p->filling ^= 1u;
+    waitForBand(p->bands[p->filling]);
+}
+
+constexpr size_t kPrefaultStep = size_t{1} << 20;
+
+void prefaultTask(void* arg, uint32_t task) {
+    if (task != 0) return;  // the second task only lets a worker take the first
+    auto& prefault = *static_cast<Prefault*>(arg);
+#if defined(MADV_POPULATE_WRITE)
+    for (uint8_t* end = prefault.high; end > prefault.low;) {
+        if (prefault.stop.load(std::memory_order_relaxed)) return;
+        uint8_t* start = end - std::min<size_t>(kPrefaultStep, static_cast<size_t>(end - prefault.low));
+        if (madvise(start, static_cast<size_t>(end - start), MADV_POPULATE_WRITE) != 0) return;
+        end = start;
+    }
+#endif
+}
+
+void startPrefault(Pipeline* p, uint8_t* pixels, size_t bytes) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(pixels);
+    const uintptr_t low = (first + page - 1) / page * page;
+    const uintptr_t high = (first + bytes) / page * page;
+    if (high <= low + kPrefaultStep) return;
+    p->prefault.low = reinterpret_cast<uint8_t*>(low);
+    p->prefault.high = reinterpret_cast<uint8_t*>(high);
+    startTasks(&p->prefault.group, p->threads, 2, prefaultTask, &p->prefault);
+    p->prefault.running = true;
+}
+
+void freePipeline(Pipeline* p) {
+    if (p->prefault.running) {
+        p->prefault.stop.store(true, std::memory_order_relaxed);
+        finishTasks(&p->prefault.group);
+    }
+    for (Band& band : p->bands) {
+        delete[] band.coefficients;
+        delete[] band.chunkStart;
+    }
+    delete p;
+}
+
+}  // namespace
+
+PipelineTestSettings& pipelineTestSettings() {
+    thread_local PipelineTestSettings settings{};
+    return settings;
+}
+
+Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
+    if (ctx->cropping || ctx->scaleShift < 0 || ctx->scaleShift > 2) return nullptr;
+    const uint32_t threads = callThreads();
+    if (threads <= 1) return nullptr;
+    const PipelineTestSettings& settings = pipelineTestSettings();
+    const uint32_t minimumPixels = settings.minimumPixels != 0 ? settings.minimumPixels : kDefaultMinimumPixels;
+    if (static_cast<uint64_t>(ctx->blocksWide) * ctx->blocksHigh * 64 < minimumPixels) return nullptr;
+
+    const int n = 8 >> ctx->scaleShift;
+    int32_t stepX = n;
+    int32_t stepY = n;
+    switch (ctx->samplingMode) {
+        case SamplingMode::grey:
+        case SamplingMode::h1v1: break;
+        case SamplingMode::h2v1: stepX = 2 * n; break;
+        case SamplingMode::h2v2:
+            stepX = 2 * n;
+            stepY = 2 * n;
+            break;
+        case SamplingMode::unknown: return nullptr;
+    }
+    uint32_t blocks = 0;
+    for (int c = 0; c < ctx->componentCount && c < 4; ++c) blocks += ctx->componentBlocks[c];
+    if (blocks == 0 || blocks > kMaxBlocks) return nullptr;
+
+    const uint32_t mcuValues = blocks * 64;
+    const uint32_t mcusPerChunk =
+        settings.mcusPerChunk != 0 ? settings.mcusPerChunk : std::max<uint32_t>(1, kChunkValues / mcuValues);
+    const uint32_t chunksPerBand = settings.chunksPerBand != 0
+                                       ? settings.chunksPerBand
+                                       : std::max<uint32_t>(1, kBandValues / (mcusPerChunk * mcuValues));
+    const uint32_t bandMcus = mcusPerChunk * chunksPerBand;
+
+    auto* p = new (std::nothrow) Pipeline{};
+    if (p == nullptr) return nullptr;
+    bool ok = true;
+    for (Band& band : p->bands) {
+        band.coefficients = new (std::nothrow) int16_t[static_cast<size_t>(bandMcus) * mcuValues];
+        band.chunkStart = new (std::nothrow) Position[chunksPerBand];
+        ok = ok && band.coefficients != nullptr && band.chunkStart != nullptr;
+        band.blocks = blocks;
+        band.mcuValues = mcuValues;
+        band.mcusPerChunk = mcusPerChunk;
+        band.pixels = pixels;
+    }
+    if (!ok) {
+        freePipeline(p);
+        return nullptr;
+    }
+    p->threads = threads;
+    // ThreadSanitizer sees no streaming store: under it the bands are
+    // written by plain stores, so that it checks them.
+#if defined(__SANITIZE_THREAD__)
+    p->stream = false;
+#else
+    p->stream = vectorLevel() != VectorLevel::none;
+#endif
+    p->lanes = std::min(threads, kMaxLanes);
+    p->bandMcus = bandMcus;
+    p->stepX = stepX;
+    p->stepY = stepY;
+    p->wanted = ctx->componentWanted;
+    const uint32_t stride = ctx->quantize || ctx->bitsPerPixel == 24 ? ctx->stride24 : ctx->stride8;
+    startPrefault(p, pixels, static_cast<size_t>(stride) * ctx->height);
+    // The entropy decoder dequantises only wanted components: with none
+    // wanted, mcuBuffer holds the coefficients as decoded.
+    ctx->componentWanted.fill(0);
+    return p;
+}
+
+void queueMcu(Pipeline* p, DecodeContext* ctx) {
+    Band& band = p->bands[p->filling];
+    if (band.mcus % band.mcusPerChunk == 0) {
+        band.chunkStart[band.mcus / band.mcusPerChunk] = {ctx->outX, ctx->outY, ctx->rowPtr};
+    }
+    int16_t* buffer = ctx->mcuBuffer.data()->data();
+    storeMcu(band.coefficients + static_cast<size_t>(band.mcus) * band.mcuValues, buffer, band.mcuValues, p->stream);
+    // Cleared, so that the decoder finds its blocks zero whether or not it
+    // clears them itself.
+    std::memset(buffer, 0, band.mcuValues * sizeof(int16_t));
+    ++band.mcus;
+    stepOutput(ctx, p->stepX, p->stepY);
+    if (band.mcus == p->bandMcus) handOver(p, ctx);
+}
+
+void flushPipeline(Pipeline* p, const DecodeContext* ctx) {
+    if (p != nullptr) handOver(p, ctx);
+}
+
+void endPipeline(Pipeline* p, DecodeContext* ctx) {
+    if (p == nullptr) return;
+    handOver(p, ctx);
+    for (Band& band : p->bands) waitForBand(band);
+    ctx->componentWanted = p->wanted;
+    freePipeline(p);
+}
+
+}  // namespace zurozuv
