@@ -168,15 +168,24 @@ INSTANTIATE_TEST_SUITE_P(Photos, BenchPhotos,
 TEST(PipelineAbort, EveryStatusCallOfABenchPhotograph) {
     const std::string path = benchFile("big420.jpg");
     if (path.empty()) GTEST_SKIP() << "no bench photographs";
+    // The sanitizers make a full-size sweep take minutes; at half size the
+    // frame still goes through the pipeline, with fewer calls to abort at.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint16_t kOptions = ZOPT_HALF;
+    constexpr size_t kAtLeast = 20;
+#else
+    constexpr uint16_t kOptions = 0;
+    constexpr size_t kAtLeast = 40;
+#endif
     const Bytes bytes = test::readFile(path);
-    const Outcome whole = decodeAt(bytes, 0, 1);
+    const Outcome whole = decodeAt(bytes, kOptions, 1);
     ASSERT_TRUE(whole.decoded);
-    ASSERT_GT(whole.calls.size(), 40u);
+    ASSERT_GT(whole.calls.size(), kAtLeast);
     std::printf("%zu status calls\n", whole.calls.size());
     Failures f;
     for (size_t k = 1; k <= whole.calls.size(); ++k) {
-        const Outcome serial = decodeAt(bytes, 0, 1, k);
-        const Outcome parallel = decodeAt(bytes, 0, 8, k);
+        const Outcome serial = decodeAt(bytes, kOptions, 1, k);
+        const Outcome parallel = decodeAt(bytes, kOptions, 8, k);
         f.check("abort at call " + std::to_string(k), serial, parallel);
         if (serial.liveBlocks != 0) f.check("one thread, abort at call " + std::to_string(k), serial, serial);
     }

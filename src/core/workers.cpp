@@ -73,6 +73,7 @@ void* workerMain(void*) {
         while (group != nullptr && group->helpers >= group->maxHelpers) group = group->queueNext;
         if (group == nullptr) {
             if (pool.stopping) return nullptr;
+            // Woken for a group that others have filled: sleep again.
             pool.work.wait(lock);
             continue;
         }
@@ -158,7 +159,9 @@ void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction
         else pool.head = group;
         pool.tail = group;
     }
-    pool.work.notify_all();
+    // Only as many workers as may join are woken; a busy one looks at the
+    // queue anyway before it waits again.
+    for (uint32_t i = 0; i < helpers; ++i) pool.work.notify_one();
 }
 
 void finishTasks(TaskGroup* group) {
