@@ -41,6 +41,7 @@
 #include <limits>
 #include <new>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -90,19 +91,28 @@ void mapRow(DecodeContext* ctx, uint8_t* map, const uint32_t* palette, const uin
     }
 }
 
+constexpr uint32_t kAsk = 0xFF000000u;
 constexpr uint32_t kNotSearched = std::numeric_limits<uint32_t>::max();
 // Rows between two progress reports; a band of rows is checked as a whole.
 constexpr uint32_t kReportRows = 64;
 // Rows one loop maps together: enough independent chains to hide the two
 // dependent loads of each pixel.
-constexpr uint32_t kGroupRows = 4;
+constexpr uint32_t kGroupRows = 2;
+constexpr uint32_t kBandGroups = (kReportRows + kGroupRows - 1) / kGroupRows;
+// Columns by which each row of a group trails the row below it. One would
+// do, but then a pixel would wait for the error its lower neighbour has only
+// just stored; further behind, that error is long there.
+constexpr uint32_t kRowLag = 8;
 // Columns a group maps before it tells the group above how far it has got.
 constexpr uint32_t kChunkColumns = 128;
 
 // The tables of the faster sweep. A place in the sweep is row * width + x,
 // which fits 32 bits for 16-bit sizes and never reaches kNotSearched.
 struct MapTables {
-    uint8_t quick[kCellCount];     // the cell's value, or 0: ask resolveCell
+    // Per cell the palette index in the top byte and the entry's red, green
+    // and blue below it, so that one load gives both; kAsk: ask resolveCell.
+    // The index is never 255 otherwise, as a map value is at most 255.
+    uint32_t quick[kCellCount];
     uint8_t searched[kCellCount];  // what the search of the cell's block writes
     bool watched[kMapBlocks];      // the block's search changes box-set cells, and when it happens is not settled
     std::atomic<uint32_t> searchedAt[kMapBlocks];  // earliest place known to search the block
@@ -110,6 +120,11 @@ struct MapTables {
     uint32_t palette[256];
     const uint8_t* boxes;  // the colour map as the boxes left it
 };
+
+inline uint32_t quickEntry(const MapTables& t, unsigned value) {
+    const unsigned k = (value - 1) & 0xFF;
+    return k << 24 | t.palette[k];
+}
 
 [[gnu::noinline]] unsigned resolveCell(MapTables& t, uint16_t cell, uint32_t place) {
     const unsigned block = mapBlockOf(cell);
@@ -163,8 +178,8 @@ void waitForColumns(const std::atomic<uint32_t>& finished, uint32_t columns) {
     }
 }
 
-// Maps the G rows of one group, each a column behind the row below it, so
-// that a pixel's left and lower neighbours are always mapped before it.
+// Maps the G rows of one group, each kRowLag columns behind the row below
+// it, so that a pixel's left and lower neighbours are always mapped before it.
 template <uint32_t G>
 void mapGroup(const Sweep& s, uint32_t group) {
     MapTables& t = *s.tables;
@@ -178,7 +193,7 @@ void mapGroup(const Sweep& s, uint32_t group) {
     int16_t* errors = s.errors;
     int16_t* snapshot = s.snapshots != nullptr ? s.snapshots + size_t{3} * width * group : nullptr;
     int carried[G][3] = {};
-    auto pixel = [&](uint32_t j, uint32_t x) __attribute__((always_inline)) {
+    auto pixel = [&]<uint32_t j>(uint32_t x) __attribute__((always_inline)) {
         const uint8_t* in = in0 + j * stride24 + 3 * x;
         int16_t* e = errors + 3 * x;
         const int blue = limit(in[0] + carried[j][2] + e[2]);
@@ -186,34 +201,50 @@ void mapGroup(const Sweep& s, uint32_t group) {
         const int red = limit(in[2] + carried[j][0] + e[0]);
         const uint16_t cell = colourCell(static_cast<uint32_t>(red), static_cast<uint32_t>(green),
                                          static_cast<uint32_t>(blue));
-        unsigned value = t.quick[cell];
-        if (value == 0) [[unlikely]] value = resolveCell(t, cell, place0 + j * width + x);
-        const unsigned k = (value - 1) & 0xFF;
-        out0[j * stride8 + x] = static_cast<uint8_t>(k);
-        const uint32_t entry = t.palette[k];
-        carried[j][0] = (red - static_cast<int>(entry >> 16)) >> 1;
-        carried[j][1] = (green - static_cast<int>((entry >> 8) & 0xFF)) >> 1;
-        carried[j][2] = (blue - static_cast<int>(entry & 0xFF)) >> 1;
-        e[0] = static_cast<int16_t>(carried[j][0]);
-        e[1] = static_cast<int16_t>(carried[j][1]);
-        e[2] = static_cast<int16_t>(carried[j][2]);
-        if (j == G - 1 && snapshot != nullptr) std::memcpy(snapshot + 3 * x, e, 3 * sizeof(int16_t));
+        uint32_t entry = t.quick[cell];
+        if (entry >= kAsk) [[unlikely]] {
+            const unsigned k = (resolveCell(t, cell, place0 + j * width + x) - 1) & 0xFF;
+            entry = k << 24 | t.palette[k];
+        }
+        out0[j * stride8 + x] = static_cast<uint8_t>(entry >> 24);
+        const int r = (red - static_cast<int>((entry >> 16) & 0xFF)) >> 1;
+        const int g = (green - static_cast<int>((entry >> 8) & 0xFF)) >> 1;
+        const int b = (blue - static_cast<int>(entry & 0xFF)) >> 1;
+        carried[j][0] = r;
+        carried[j][1] = g;
+        carried[j][2] = b;
+        e[0] = static_cast<int16_t>(r);
+        e[1] = static_cast<int16_t>(g);
+        e[2] = static_cast<int16_t>(b);
+        if (j == G - 1 && snapshot != nullptr) {
+            snapshot[3 * x] = static_cast<int16_t>(r);
+            snapshot[3 * x + 1] = static_cast<int16_t>(g);
+            snapshot[3 * x + 2] = static_cast<int16_t>(b);
+        }
     };
-    const uint32_t steps = width + G - 1;
+    // Every row of the group at one step, unrolled so that each row's
+    // carried error stays in registers.
+    auto allRows = [&]<uint32_t... j>(std::integer_sequence<uint32_t, j...>, uint32_t step) __attribute__((always_inline)) {
+        (pixel.template operator()<j>(step - j * kRowLag), ...);
+    };
+    auto someRows = [&]<uint32_t... j>(std::integer_sequence<uint32_t, j...>, uint32_t step) __attribute__((always_inline)) {
+        ((step >= j * kRowLag && step - j * kRowLag < width ? pixel.template operator()<j>(step - j * kRowLag) : void()),
+         ...);
+    };
+    constexpr uint32_t lag = (G - 1) * kRowLag;  // of the top row behind the bottom one
+    const uint32_t steps = width + lag;
     for (uint32_t t0 = 0; t0 < steps; t0 += kChunkColumns) {
         const uint32_t t1 = std::min(steps, t0 + kChunkColumns);
         if (s.threaded && group > s.firstGroup) waitForColumns(s.finished[group - 1], std::min(t1, width));
         for (uint32_t step = t0; step < t1; ++step) {
-            if (step >= G - 1 && step < width) {
-                for (uint32_t j = 0; j < G; ++j) pixel(j, step - j);
+            if (step >= lag && step < width) {
+                allRows(std::make_integer_sequence<uint32_t, G>{}, step);
             } else {
-                for (uint32_t j = 0; j < G; ++j) {
-                    if (step >= j && step - j < width) pixel(j, step - j);
-                }
+                someRows(std::make_integer_sequence<uint32_t, G>{}, step);
             }
         }
         if (s.threaded) {
-            s.finished[group].store(t1 > G - 1 ? std::min(width, t1 - (G - 1)) : 0, std::memory_order_release);
+            s.finished[group].store(t1 > lag ? std::min(width, t1 - lag) : 0, std::memory_order_release);
         }
     }
 }
@@ -221,13 +252,10 @@ void mapGroup(const Sweep& s, uint32_t group) {
 void mapGroupTask(void* arg, uint32_t task) {
     const Sweep& s = *static_cast<const Sweep*>(arg);
     const uint32_t group = s.firstGroup + task;
-    switch (std::min(s.groupRows, s.rows - group * s.groupRows)) {
-        case 1: mapGroup<1>(s, group); break;
-        case 2: mapGroup<2>(s, group); break;
-        case 3: mapGroup<3>(s, group); break;
-        default: mapGroup<4>(s, group); break;
-    }
-    static_assert(kGroupRows == 4);
+    const uint32_t rows = std::min(s.groupRows, s.rows - group * s.groupRows);
+    [&]<uint32_t... n>(std::integer_sequence<uint32_t, n...>) {
+        ((rows == n + 1 ? mapGroup<n + 1>(s, group) : void()), ...);
+    }(std::make_integer_sequence<uint32_t, kGroupRows>{});
 }
 
 struct SearchJob {
@@ -251,7 +279,7 @@ struct FastSweep {
     MapTables* tables = nullptr;
     uint8_t* sideRows = nullptr;  // 8-bit rows of a band that would overwrite its own 24-bit rows
     int16_t* savedErrors = nullptr;
-    int16_t* snapshots = nullptr;  // kReportRows / kGroupRows rows of errors
+    int16_t* snapshots = nullptr;  // kBandGroups rows of errors
     std::atomic<uint32_t>* finished = nullptr;
     uint32_t threads = 1;
 };
@@ -269,10 +297,10 @@ bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, co
                   uint32_t width, uint32_t height, uint32_t stride8) {
     f.threads = quantizeThreads(width, height);
     f.tables = new (std::nothrow) MapTables();
-    f.finished = new (std::nothrow) std::atomic<uint32_t>[kReportRows / kGroupRows]();
+    f.finished = new (std::nothrow) std::atomic<uint32_t>[kBandGroups]();
     f.sideRows = static_cast<uint8_t*>(std::calloc(kReportRows, stride8));
     f.savedErrors = static_cast<int16_t*>(std::malloc(size_t{6} * width));
-    f.snapshots = static_cast<int16_t*>(std::malloc(size_t{6} * width * (kReportRows / kGroupRows)));
+    f.snapshots = static_cast<int16_t*>(std::malloc(size_t{6} * width * (kBandGroups)));
     if (f.tables == nullptr || f.finished == nullptr || f.sideRows == nullptr || f.savedErrors == nullptr ||
         f.snapshots == nullptr) {
         releaseSweep(f);
@@ -299,13 +327,15 @@ bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, co
     }
     for (uint32_t cell = 0; cell < kCellCount; ++cell) {
         const unsigned block = mapBlockOf(static_cast<uint16_t>(cell));
+        unsigned value;
         if (!uncovered[block]) {
-            t.quick[cell] = map[cell];
+            value = map[cell];
         } else if (!t.watched[block]) {
-            t.quick[cell] = t.searched[cell];
+            value = t.searched[cell];
         } else {
-            t.quick[cell] = map[cell] != 0 && t.searched[cell] == map[cell] ? map[cell] : 0;
+            value = map[cell] != 0 && t.searched[cell] == map[cell] ? map[cell] : 0;
         }
+        t.quick[cell] = value == 0 ? kAsk : quickEntry(t, value);
     }
     for (auto& at : t.searchedAt) at.store(kNotSearched, std::memory_order_relaxed);
     return true;
@@ -380,7 +410,7 @@ void mapBand(FastSweep& f, uint8_t* pixels, int16_t* errors, uint32_t width, uin
         for (unsigned i = 0; i < 4; ++i) {
             for (unsigned j = 0; j < 4; ++j) {
                 const unsigned line = ((4 * (block >> 6) + i) << 10) + ((4 * ((block >> 3) & 7) + j) << 5) + 4 * (block & 7);
-                std::memcpy(t.quick + line, t.searched + line, 4);
+                for (unsigned l = 0; l < 4; ++l) t.quick[line + l] = quickEntry(t, t.searched[line + l]);
             }
         }
     }
