@@ -106,7 +106,7 @@ const bool registered = [] {
     for (const Photo& photo : kColourPhotos) {
         for (const auto& [stage, stageName] : {std::pair{Stage::palette, "palette"}, std::pair{Stage::mapping, "mapping"},
                                                std::pair{Stage::both, "both"}}) {
-            for (const auto& [threads, threadName] : {std::pair{1u, "1thread"}, std::pair{0u, "default"}}) {
+            for (const auto& [threads, threadName] : {std::pair{1u, "1thread"}, std::pair{2u, "2threads"}, std::pair{4u, "4threads"}, std::pair{0u, "default"}}) {
                 benchmark::RegisterBenchmark(
                     (std::string("quantize/") + stageName + "/" + photo.label + "/" + threadName).c_str(), reduce,
                     photo.file, stage, threads)

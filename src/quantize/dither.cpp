@@ -98,7 +98,12 @@ constexpr uint32_t kReportRows = 64;
 // Rows one loop maps together: enough independent chains to hide the two
 // dependent loads of each pixel.
 constexpr uint32_t kGroupRows = 2;
-constexpr uint32_t kBandGroups = (kReportRows + kGroupRows - 1) / kGroupRows;
+// With several threads, the rows of up to kRegionBands reports, but not much
+// more than kRegionPixels pixels, are mapped between two joins, so that the
+// workers are not woken for every 64 rows; the reports follow in order.
+constexpr uint32_t kRegionBands = 4;
+constexpr uint32_t kMappingThreads = 4;
+constexpr uint32_t kRegionPixels = 1u << 21;
 // Columns by which each row of a group trails the row below it. One would
 // do, but then a pixel would wait for the error its lower neighbour has only
 // just stored; further behind, that error is long there.
@@ -158,8 +163,15 @@ struct Sweep {
     uint32_t first, rows, groupRows;
     uint32_t firstGroup;  // task i maps group firstGroup + i
     bool threaded;
-    std::atomic<uint32_t>* finished;  // per group: columns its top row has mapped
-    int16_t* snapshots;               // per group: the errors its top row passes on, or nullptr
+    struct alignas(64) Progress {  // a cache line each, so that one group's news does not disturb the others
+        std::atomic<uint32_t> columns;
+    };
+    Progress* finished;  // per group: columns its top row has mapped
+    // Per group: the errors its top row passes on, which the next group's
+    // bottom row reads. Each group has a row of its own, so that threads do
+    // not write to the same cache lines, and a pass that went wrong can
+    // resume at any group. nullptr: every row reads and writes errors.
+    int16_t* links;
 };
 
 inline void pause() {
@@ -190,12 +202,14 @@ void mapGroup(const Sweep& s, uint32_t group) {
     const uint8_t* in0 = s.pixels + row0 * stride24;
     uint8_t* out0 = s.out + group * s.groupRows * stride8;
     const uint32_t place0 = row0 * width;
-    int16_t* errors = s.errors;
-    int16_t* snapshot = s.snapshots != nullptr ? s.snapshots + size_t{3} * width * group : nullptr;
+    const int16_t* below = s.links == nullptr || group == 0 ? s.errors : s.links + size_t{3} * width * (group - 1);
+    int16_t* above = s.links == nullptr ? s.errors : s.links + size_t{3} * width * group;
+    // Between the rows of the group the errors wait kRowLag steps at most.
+    int16_t passed[G > 1 ? G - 1 : 1][2 * kRowLag][3];
     int carried[G][3] = {};
     auto pixel = [&]<uint32_t j>(uint32_t x) __attribute__((always_inline)) {
         const uint8_t* in = in0 + j * stride24 + 3 * x;
-        int16_t* e = errors + 3 * x;
+        const int16_t* e = j == 0 ? below + 3 * x : passed[j - 1][x % (2 * kRowLag)];
         const int blue = limit(in[0] + carried[j][2] + e[2]);
         const int green = limit(in[1] + carried[j][1] + e[1]);
         const int red = limit(in[2] + carried[j][0] + e[0]);
@@ -213,14 +227,10 @@ void mapGroup(const Sweep& s, uint32_t group) {
         carried[j][0] = r;
         carried[j][1] = g;
         carried[j][2] = b;
-        e[0] = static_cast<int16_t>(r);
-        e[1] = static_cast<int16_t>(g);
-        e[2] = static_cast<int16_t>(b);
-        if (j == G - 1 && snapshot != nullptr) {
-            snapshot[3 * x] = static_cast<int16_t>(r);
-            snapshot[3 * x + 1] = static_cast<int16_t>(g);
-            snapshot[3 * x + 2] = static_cast<int16_t>(b);
-        }
+        int16_t* onward = j == G - 1 ? above + 3 * x : passed[j < G - 1 ? j : 0][x % (2 * kRowLag)];
+        onward[0] = static_cast<int16_t>(r);
+        onward[1] = static_cast<int16_t>(g);
+        onward[2] = static_cast<int16_t>(b);
     };
     // Every row of the group at one step, unrolled so that each row's
     // carried error stays in registers.
@@ -235,7 +245,7 @@ void mapGroup(const Sweep& s, uint32_t group) {
     const uint32_t steps = width + lag;
     for (uint32_t t0 = 0; t0 < steps; t0 += kChunkColumns) {
         const uint32_t t1 = std::min(steps, t0 + kChunkColumns);
-        if (s.threaded && group > s.firstGroup) waitForColumns(s.finished[group - 1], std::min(t1, width));
+        if (s.threaded && group > s.firstGroup) waitForColumns(s.finished[group - 1].columns, std::min(t1, width));
         for (uint32_t step = t0; step < t1; ++step) {
             if (step >= lag && step < width) {
                 allRows(std::make_integer_sequence<uint32_t, G>{}, step);
@@ -244,7 +254,7 @@ void mapGroup(const Sweep& s, uint32_t group) {
             }
         }
         if (s.threaded) {
-            s.finished[group].store(t1 > lag ? std::min(width, t1 - lag) : 0, std::memory_order_release);
+            s.finished[group].columns.store(t1 > lag ? std::min(width, t1 - lag) : 0, std::memory_order_release);
         }
     }
 }
@@ -277,32 +287,37 @@ void searchTask(void* arg, uint32_t task) {
 // calling thread before any worker starts.
 struct FastSweep {
     MapTables* tables = nullptr;
-    uint8_t* sideRows = nullptr;  // 8-bit rows of a band that would overwrite its own 24-bit rows
-    int16_t* savedErrors = nullptr;
-    int16_t* snapshots = nullptr;  // kBandGroups rows of errors
-    std::atomic<uint32_t>* finished = nullptr;
+    uint8_t* sideRows = nullptr;  // 8-bit rows of a region, until their report is due
+    int16_t* links = nullptr;  // one row of errors per group of a region
+    Sweep::Progress* finished = nullptr;
     uint32_t threads = 1;
+    uint32_t regionRows = kReportRows;
 };
 
 void releaseSweep(FastSweep& f) {
     delete f.tables;
     delete[] f.finished;
     std::free(f.sideRows);
-    std::free(f.savedErrors);
-    std::free(f.snapshots);
+    std::free(f.links);
     f = FastSweep{};
 }
 
 bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, const uint32_t* palette,
                   uint32_t width, uint32_t height, uint32_t stride8) {
-    f.threads = quantizeThreads(width, height);
+    // Each group waits for the one below it, so a thread that loses its
+    // processor holds up all that follow it: a few threads gain nearly all
+    // there is to gain and lose little when the machine is busy.
+    f.threads = std::min(quantizeThreads(width, height), kMappingThreads);
+    if (f.threads > 1) {
+        f.regionRows = kReportRows * std::clamp(kRegionPixels / (kReportRows * width), 1u, kRegionBands);
+    }
+    const uint32_t groups = (f.regionRows + kGroupRows - 1) / kGroupRows;
     f.tables = new (std::nothrow) MapTables();
-    f.finished = new (std::nothrow) std::atomic<uint32_t>[kBandGroups]();
-    f.sideRows = static_cast<uint8_t*>(std::calloc(kReportRows, stride8));
-    f.savedErrors = static_cast<int16_t*>(std::malloc(size_t{6} * width));
-    f.snapshots = static_cast<int16_t*>(std::malloc(size_t{6} * width * (kBandGroups)));
-    if (f.tables == nullptr || f.finished == nullptr || f.sideRows == nullptr || f.savedErrors == nullptr ||
-        f.snapshots == nullptr) {
+    f.finished = new (std::nothrow) Sweep::Progress[groups]();
+    f.sideRows = static_cast<uint8_t*>(std::calloc(f.regionRows, stride8));
+    f.links = static_cast<int16_t*>(std::malloc(size_t{6} * width * groups));
+    if (f.tables == nullptr || f.finished == nullptr || f.sideRows == nullptr ||
+        f.links == nullptr) {
         releaseSweep(f);
         return false;
     }
@@ -353,38 +368,35 @@ uint32_t firstDoubtfulPlace(const MapTables& t) {
     return restart;
 }
 
-// Speculative passes over a band before the rest of it is mapped one pixel
+// Speculative passes over a region before the rest of it is mapped one pixel
 // after the other; each pass settles at least one more search.
 constexpr int kSpeculativePasses = 4;
 
-// Maps the stored rows first .. end - 1 and puts them in place with their
-// padding cleared, as the sweep in stored order leaves them.
-void mapBand(FastSweep& f, uint8_t* pixels, int16_t* errors, uint32_t width, uint32_t stride24, uint32_t stride8,
-             uint32_t first, uint32_t end) {
+// Maps the stored rows first .. end - 1 into out, as the sweep in stored
+// order maps them.
+void mapRegion(FastSweep& f, uint8_t* pixels, uint8_t* out, int16_t* errors, uint32_t width, uint32_t stride24,
+               uint32_t stride8, uint32_t first, uint32_t end) {
     MapTables& t = *f.tables;
     const uint32_t rows = end - first;
     const size_t errorBytes = size_t{6} * width;
-    // The band may write its 8-bit rows in place when they all lie below its
-    // first 24-bit row, so that mapping it again still finds its pixels.
-    const bool inPlace = uint64_t{end} * stride8 <= uint64_t{first} * stride24;
-    uint8_t* out = inPlace ? pixels + size_t{first} * stride8 : f.sideRows;
-    std::memcpy(f.savedErrors, errors, errorBytes);
     const uint32_t groups = (rows + kGroupRows - 1) / kGroupRows;
-    Sweep s{&t, pixels, stride24, out, stride8, errors, width, first, rows, kGroupRows, 0, false, f.finished,
-            f.snapshots};
+    auto link = [&](uint32_t group) { return f.links + size_t{3} * width * group; };
+    Sweep s{&t, pixels, stride24, out, stride8, errors, width, first, rows, kGroupRows, 0, false, f.finished, f.links};
     for (int pass = 0;; ++pass) {
         for (auto& e : t.boxReadEnd) e.store(0, std::memory_order_relaxed);
         if (pass == kSpeculativePasses) {
-            // One pixel after the other: the searches are met in stored order.
+            // One pixel after the other, in the error row itself: the
+            // searches are met in stored order.
+            if (s.firstGroup > 0) std::memcpy(errors, link(s.firstGroup - 1), errorBytes);
             s.groupRows = 1;
             s.firstGroup *= kGroupRows;
-            s.snapshots = nullptr;
+            s.links = nullptr;
             for (uint32_t row = s.firstGroup; row < rows; ++row) mapGroupTask(&s, row - s.firstGroup);
             break;
         }
         const uint32_t count = groups - s.firstGroup;
         if (f.threads > 1 && count > 1) {
-            for (uint32_t g = s.firstGroup; g < groups; ++g) f.finished[g].store(0, std::memory_order_relaxed);
+            for (uint32_t g = s.firstGroup; g < groups; ++g) f.finished[g].columns.store(0, std::memory_order_relaxed);
             s.threaded = true;
             runTasks(std::min(f.threads, count), count, mapGroupTask, &s);
             s.threaded = false;
@@ -392,18 +404,20 @@ void mapBand(FastSweep& f, uint8_t* pixels, int16_t* errors, uint32_t width, uin
             for (uint32_t task = 0; task < count; ++task) mapGroupTask(&s, task);
         }
         const uint32_t restart = firstDoubtfulPlace(t);
-        if (restart == kNotSearched) break;
+        if (restart == kNotSearched) {
+            std::memcpy(errors, link(groups - 1), errorBytes);
+            break;
+        }
         // Searches before restart are real and stay known; later ones may
         // come from pixels that went wrong. Every row before the one of
-        // restart is right, so mapping resumes with the group holding it.
+        // restart is right, so mapping resumes with the group holding it,
+        // from the errors the group below it passed on.
         for (auto& at : t.searchedAt) {
             if (at.load(std::memory_order_relaxed) >= restart) at.store(kNotSearched, std::memory_order_relaxed);
         }
         s.firstGroup = (restart / width - first) / kGroupRows;
-        std::memcpy(errors, s.firstGroup == 0 ? f.savedErrors : f.snapshots + size_t{3} * width * (s.firstGroup - 1),
-                    errorBytes);
     }
-    // Searches settled in this band hold for the rest of the picture.
+    // Searches settled in this region hold for the rest of the picture.
     for (unsigned block = 0; block < kMapBlocks; ++block) {
         if (!t.watched[block] || t.searchedAt[block].load(std::memory_order_relaxed) == kNotSearched) continue;
         t.watched[block] = false;
@@ -413,11 +427,6 @@ void mapBand(FastSweep& f, uint8_t* pixels, int16_t* errors, uint32_t width, uin
                 for (unsigned l = 0; l < 4; ++l) t.quick[line + l] = quickEntry(t, t.searched[line + l]);
             }
         }
-    }
-    if (inPlace) {
-        for (uint32_t row = 0; row < rows; ++row) std::memset(out + size_t{row} * stride8 + width, 0, stride8 - width);
-    } else {
-        std::memcpy(pixels + size_t{first} * stride8, out, size_t{rows} * stride8);
     }
 }
 
@@ -462,26 +471,44 @@ int ditherToPalette(DecodeContext* ctx) {
     FastSweep fast;
     const bool quick = width != 0 && prepareSweep(fast, ctx, map, palette, width, height, stride8);
     for (uint32_t i = 0; i < height;) {
-        // Progress is reported after the rows 0, 64, 128, ...
-        const uint32_t end = i == 0 ? 1 : std::min(height, i + kReportRows);
-        if (quick) {
-            mapBand(fast, pixels, errors, width, stride24, stride8, i, end);
-        } else {
-            for (uint32_t row = i; row < end; ++row) {
-                uint8_t* out = pixels + row * stride8;
-                mapRow(ctx, map, palette, pixels + static_cast<size_t>(row) * stride24, out, errors, width);
-                // The padding still holds 24-bit data of this row: clear it.
-                std::memset(out + width, 0, stride8 - width);
+        const uint32_t regionEnd = i == 0 ? 1 : std::min(height, i + fast.regionRows);
+        // A region of one band may write its 8-bit rows in place when they
+        // all lie below its first 24-bit row, so that mapping it again still
+        // finds its pixels. Otherwise they wait in the side rows, and each
+        // band goes in place just before its report, so that an abort leaves
+        // the block as the sweep in stored order leaves it.
+        const bool inPlace = regionEnd - i <= kReportRows && uint64_t{regionEnd} * stride8 <= uint64_t{i} * stride24;
+        uint8_t* regionOut = inPlace ? pixels + size_t{i} * stride8 : fast.sideRows;
+        if (quick) mapRegion(fast, pixels, regionOut, errors, width, stride24, stride8, i, regionEnd);
+        const uint32_t regionFirst = i;
+        while (i < regionEnd) {
+            // Progress is reported after the rows 0, 64, 128, ...
+            const uint32_t end = i == 0 ? 1 : std::min(regionEnd, i + kReportRows);
+            if (!quick) {
+                for (uint32_t row = i; row < end; ++row) {
+                    uint8_t* out = pixels + row * stride8;
+                    mapRow(ctx, map, palette, pixels + static_cast<size_t>(row) * stride24, out, errors, width);
+                    // The padding still holds 24-bit data of this row: clear it.
+                    std::memset(out + width, 0, stride8 - width);
+                }
+            } else if (inPlace) {
+                for (uint32_t row = i; row < end; ++row) {
+                    std::memset(pixels + size_t{row} * stride8 + width, 0, stride8 - width);
+                }
+            } else {
+                // The side rows' padding is zero from the start.
+                std::memcpy(pixels + size_t{i} * stride8, regionOut + size_t{i - regionFirst} * stride8,
+                            size_t{end - i} * stride8);
             }
-        }
-        i = end;
-        const uint32_t last = end - 1;
-        if ((last & 63) == 0) {
-            const uint32_t percent = ctx->height != 0 ? last * 100 / ctx->height : 0;
-            if (!sendProgress(ctx, ZPHASE_MAPPING, percent)) {
-                releaseSweep(fast);
-                unlockBoth(ctx);
-                return -1;
+            i = end;
+            const uint32_t last = end - 1;
+            if ((last & 63) == 0) {
+                const uint32_t percent = ctx->height != 0 ? last * 100 / ctx->height : 0;
+                if (!sendProgress(ctx, ZPHASE_MAPPING, percent)) {
+                    releaseSweep(fast);
+                    unlockBoth(ctx);
+                    return -1;
+                }
             }
         }
     }
