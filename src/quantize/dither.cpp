@@ -21,22 +21,24 @@
 // Every block's search gives the same cells whenever it runs, so all of them
 // are made before the sweep, into a second map. A cell then reads the same
 // value at any point of the sweep unless a search changes it; only those
-// cells and the uncovered ones take the slow path, which compares the pixel's
-// place in stored order with the earliest place a search of its block is
-// known to have happened. A pixel that read a box's value may have done so
-// too early, when the pixel that starts the search lies before it in stored
-// order but had not been mapped yet: the slow path remembers, per block, the
-// latest place that read a box's value, and when a band of rows is done, a
-// block searched earlier than that makes the band be mapped again from its
-// start, now one pixel after the other, with every search that lies before
-// the first possible mistake known. (Everything before the first pixel that
-// went wrong was mapped as the sweep in stored order maps it, so the searches
-// it recorded are the real ones, and the first mistake lies after the
-// earliest of the searches found to be too late.)
+// cells and the uncovered ones of such blocks take the slow path, which
+// compares the pixel's place in stored order with the earliest place a
+// search of its block is known to have happened. A pixel that read a box's
+// value may have done so too early, when the pixel that starts the search
+// lies before it in stored order but had not been mapped yet: the slow path
+// remembers, per block, the latest place that was given a box's value. When
+// a region of rows is done, a block searched earlier than that makes the
+// mapping resume with the group of rows that holds the place just after the
+// search, with every search before that place known; after a few such
+// passes the rest of the region goes one pixel after the other. This gives
+// the sweep in stored order: up to the first pixel that went wrong, every
+// pixel was mapped as that sweep maps it, so the searches recorded before it
+// are the real ones, every real search before it was recorded, and the
+// pixel itself read a box's value after a recorded search of its block, so
+// that it lies after the earliest of the searches found to be too late.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -93,7 +95,7 @@ void mapRow(DecodeContext* ctx, uint8_t* map, const uint32_t* palette, const uin
 
 constexpr uint32_t kAsk = 0xFF000000u;
 constexpr uint32_t kNotSearched = std::numeric_limits<uint32_t>::max();
-// Rows between two progress reports; a band of rows is checked as a whole.
+// Rows between two progress reports.
 constexpr uint32_t kReportRows = 64;
 // Rows one loop maps together: enough independent chains to hide the two
 // dependent loads of each pixel.
@@ -150,13 +152,13 @@ inline uint32_t quickEntry(const MapTables& t, unsigned value) {
     return t.boxes[cell];
 }
 
-// One band of rows being mapped: the rows first .. first + rows - 1, in
+// One region of rows being mapped: the rows first .. first + rows - 1, in
 // groups of groupRows, group g waiting for group g - 1 column by column.
 struct Sweep {
     MapTables* tables;
     const uint8_t* pixels;  // the 24-bit rows
     uint32_t stride24;
-    uint8_t* out;  // the 8-bit row of the band's first row
+    uint8_t* out;  // the 8-bit row of the region's first row
     uint32_t stride8;
     int16_t* errors;
     uint32_t width;
