@@ -308,8 +308,12 @@ bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, co
                   uint32_t width, uint32_t height, uint32_t stride8) {
     // Each group waits for the one below it, so a thread that loses its
     // processor holds up all that follow it: a few threads gain nearly all
-    // there is to gain and lose little when the machine is busy.
-    f.threads = std::min(quantizeThreads(width, height), kMappingThreads);
+    // there is to gain and lose little when the machine is busy. Two threads
+    // were measured slower than one: the rows the groups hand on to each
+    // other cost more to move between processors than the second thread
+    // gains.
+    const uint32_t available = quantizeThreads(width, height);
+    f.threads = available < kMappingThreads ? 1 : kMappingThreads;
     if (f.threads > 1) {
         f.regionRows = kReportRows * std::clamp(kRegionPixels / (kReportRows * width), 1u, kRegionBands);
     }
