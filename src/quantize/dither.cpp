@@ -7,9 +7,49 @@
 // replaces, nor a written index past the pixel it came from, so every pixel
 // is read before it is overwritten. Afterwards the block is cut down to the
 // 8-bit size.
+//
+// The result is defined by a sweep in stored order, one pixel after the
+// other, and that sweep is slow: each pixel waits for the error of the one
+// before it. Since a pixel only waits for its left and lower neighbours,
+// several rows can be mapped at once, each a step behind the one below it,
+// in one loop or on several threads. What stands in the way is the colour
+// map itself: a cell no box covers starts a search that fills its whole map
+// block, replacing values the boxes put there, so what a pixel reads from a
+// box-set cell of such a block depends on whether the sweep in stored order
+// has met the block's first uncovered cell before it.
+//
+// Every block's search gives the same cells whenever it runs, so all of them
+// are made before the sweep, into a second map. A cell then reads the same
+// value at any point of the sweep unless a search changes it; only those
+// cells and the uncovered ones of such blocks take the slow path, which
+// compares the pixel's place in stored order with the earliest place a
+// search of its block is known to have happened. A pixel that read a box's
+// value may have done so too early, when the pixel that starts the search
+// lies before it in stored order but had not been mapped yet: the slow path
+// remembers, per block, the latest place that was given a box's value. When
+// a region of rows is done, a block searched earlier than that makes the
+// mapping resume with the group of rows that holds the place just after the
+// search, with every search before that place known; after a few such
+// passes the rest of the region goes one pixel after the other. This gives
+// the sweep in stored order: up to the first pixel that went wrong, every
+// pixel was mapped as that sweep maps it, so the searches recorded before it
+// are the real ones, every real search before it was recorded, and the
+// pixel itself read a box's value after a recorded search of its block, so
+// that it lies after the earliest of the searches found to be too late.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+#include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "core/workers.h"
 #include "quantize/quantize.h"
 #include "quantize/quantize_internal.h"
 
@@ -22,15 +62,16 @@ void unlockBoth(DecodeContext* ctx) {
     GlobalUnlock(ctx->hBitmap);
 }
 
-// Maps one stored row. errors holds red, green, blue per column: what the
-// row below passed up, replaced by what this row passes on. The carried error
-// makes each pixel wait for the one before it, so the chain is kept short:
-// limits by comparison, one load for an entry's three channels.
+// A channel plus two errors of -128..127 lies in -256..509; limiting it by
+// comparison gives what the limiting table gives.
+inline int limit(int v) { return std::min(std::max(v, 0), 255); }
+
+// Maps one stored row, one pixel after the other, filling the colour map on
+// demand. errors holds red, green, blue per column: what the row below passed
+// up, replaced by what this row passes on. This is the way of last resort,
+// when the working tables of the faster sweep cannot be had.
 void mapRow(DecodeContext* ctx, uint8_t* map, const uint32_t* palette, const uint8_t* in, uint8_t* out,
             int16_t* errors, uint32_t width) {
-    // A channel plus two errors of -128..127 lies in -256..509; limiting it by
-    // comparison gives what the limiting table gives.
-    auto limit = [](int v) { return std::min(std::max(v, 0), 255); };
     int carriedRed = 0, carriedGreen = 0, carriedBlue = 0;
     for (uint32_t x = 0; x < width; ++x, in += 3, errors += 3) {
         const int blue = limit(in[0] + carriedBlue + errors[2]);
@@ -49,6 +90,349 @@ void mapRow(DecodeContext* ctx, uint8_t* map, const uint32_t* palette, const uin
         errors[0] = static_cast<int16_t>(carriedRed);
         errors[1] = static_cast<int16_t>(carriedGreen);
         errors[2] = static_cast<int16_t>(carriedBlue);
+    }
+}
+
+constexpr uint32_t kAsk = 0xFF000000u;
+constexpr uint32_t kNotSearched = std::numeric_limits<uint32_t>::max();
+// Rows between two progress reports.
+constexpr uint32_t kReportRows = 64;
+// Rows one loop maps together: enough independent chains to hide the two
+// dependent loads of each pixel.
+constexpr uint32_t kGroupRows = 2;
+// With several threads, the rows of up to kRegionBands reports, but not much
+// more than kRegionPixels pixels, are mapped between two joins, so that the
+// workers are not woken for every 64 rows; the reports follow in order.
+constexpr uint32_t kRegionBands = 4;
+constexpr uint32_t kMappingThreads = 4;
+constexpr uint32_t kRegionPixels = 1u << 21;
+// Columns by which each row of a group trails the row below it. One would
+// do, but then a pixel would wait for the error its lower neighbour has only
+// just stored; further behind, that error is long there.
+constexpr uint32_t kRowLag = 8;
+// Columns a group maps before it tells the group above how far it has got.
+constexpr uint32_t kChunkColumns = 128;
+
+// The tables of the faster sweep. A place in the sweep is row * width + x,
+// which fits 32 bits for 16-bit sizes and never reaches kNotSearched.
+struct MapTables {
+    // Per cell the palette index in the top byte and the entry's red, green
+    // and blue below it, so that one load gives both; kAsk: ask resolveCell.
+    // The index is never 255 otherwise, as a map value is at most 255.
+    uint32_t quick[kCellCount];
+    uint8_t searched[kCellCount];  // what the search of the cell's block writes
+    bool watched[kMapBlocks];      // the block's search changes box-set cells, and when it happens is not settled
+    std::atomic<uint32_t> searchedAt[kMapBlocks];  // earliest place known to search the block
+    std::atomic<uint32_t> boxReadEnd[kMapBlocks];  // 1 + latest place given a box's value; 0 none
+    uint32_t palette[256];
+    const uint8_t* boxes;  // the colour map as the boxes left it
+};
+
+inline uint32_t quickEntry(const MapTables& t, unsigned value) {
+    const unsigned k = (value - 1) & 0xFF;
+    return k << 24 | t.palette[k];
+}
+
+[[gnu::noinline]] unsigned resolveCell(MapTables& t, uint16_t cell, uint32_t place) {
+    const unsigned block = mapBlockOf(cell);
+    if (t.boxes[cell] == 0) {
+        // The block is searched here unless it was before; either way the
+        // cell reads the searched value.
+        uint32_t known = t.searchedAt[block].load(std::memory_order_relaxed);
+        while (place < known &&
+               !t.searchedAt[block].compare_exchange_weak(known, place, std::memory_order_relaxed)) {
+        }
+        return t.searched[cell];
+    }
+    if (t.searchedAt[block].load(std::memory_order_relaxed) < place) return t.searched[cell];
+    uint32_t latest = t.boxReadEnd[block].load(std::memory_order_relaxed);
+    while (place + 1 > latest &&
+           !t.boxReadEnd[block].compare_exchange_weak(latest, place + 1, std::memory_order_relaxed)) {
+    }
+    return t.boxes[cell];
+}
+
+// One region of rows being mapped: the rows first .. first + rows - 1, in
+// groups of groupRows, group g waiting for group g - 1 column by column.
+struct Sweep {
+    MapTables* tables;
+    const uint8_t* pixels;  // the 24-bit rows
+    uint32_t stride24;
+    uint8_t* out;  // the 8-bit row of the region's first row
+    uint32_t stride8;
+    int16_t* errors;
+    uint32_t width;
+    uint32_t first, rows, groupRows;
+    uint32_t firstGroup;  // task i maps group firstGroup + i
+    bool threaded;
+    struct alignas(64) Progress {  // a cache line each, so that one group's news does not disturb the others
+        std::atomic<uint32_t> columns;
+    };
+    Progress* finished;  // per group: columns its top row has mapped
+    // Per group: the errors its top row passes on, which the next group's
+    // bottom row reads. Each group has a row of its own, so that threads do
+    // not write to the same cache lines, and a pass that went wrong can
+    // resume at any group. nullptr: every row reads and writes errors.
+    int16_t* links;
+};
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+void waitForColumns(const std::atomic<uint32_t>& finished, uint32_t columns) {
+    for (uint32_t spins = 0; finished.load(std::memory_order_acquire) < columns; ++spins) {
+        if (spins < 256) {
+            pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// Maps the G rows of one group, each kRowLag columns behind the row below
+// it, so that a pixel's left and lower neighbours are always mapped before it.
+template <uint32_t G>
+void mapGroup(const Sweep& s, uint32_t group) {
+    MapTables& t = *s.tables;
+    const uint32_t width = s.width;
+    const size_t stride24 = s.stride24;
+    const size_t stride8 = s.stride8;
+    const uint32_t row0 = s.first + group * s.groupRows;
+    const uint8_t* in0 = s.pixels + row0 * stride24;
+    uint8_t* out0 = s.out + group * s.groupRows * stride8;
+    const uint32_t place0 = row0 * width;
+    const int16_t* below = s.links == nullptr || group == 0 ? s.errors : s.links + size_t{3} * width * (group - 1);
+    int16_t* above = s.links == nullptr ? s.errors : s.links + size_t{3} * width * group;
+    // Between the rows of the group the errors wait kRowLag steps at most.
+    int16_t passed[G > 1 ? G - 1 : 1][2 * kRowLag][3];
+    int carried[G][3] = {};
+    auto pixel = [&]<uint32_t j>(uint32_t x) __attribute__((always_inline)) {
+        const uint8_t* in = in0 + j * stride24 + 3 * x;
+        const int16_t* e = j == 0 ? below + 3 * x : passed[j - 1][x % (2 * kRowLag)];
+        const int blue = limit(in[0] + carried[j][2] + e[2]);
+        const int green = limit(in[1] + carried[j][1] + e[1]);
+        const int red = limit(in[2] + carried[j][0] + e[0]);
+        const uint16_t cell = colourCell(static_cast<uint32_t>(red), static_cast<uint32_t>(green),
+                                         static_cast<uint32_t>(blue));
+        uint32_t entry = t.quick[cell];
+        if (entry >= kAsk) [[unlikely]] {
+            const unsigned k = (resolveCell(t, cell, place0 + j * width + x) - 1) & 0xFF;
+            entry = k << 24 | t.palette[k];
+        }
+        out0[j * stride8 + x] = static_cast<uint8_t>(entry >> 24);
+        const int r = (red - static_cast<int>((entry >> 16) & 0xFF)) >> 1;
+        const int g = (green - static_cast<int>((entry >> 8) & 0xFF)) >> 1;
+        const int b = (blue - static_cast<int>(entry & 0xFF)) >> 1;
+        carried[j][0] = r;
+        carried[j][1] = g;
+        carried[j][2] = b;
+        int16_t* onward = j == G - 1 ? above + 3 * x : passed[j < G - 1 ? j : 0][x % (2 * kRowLag)];
+        onward[0] = static_cast<int16_t>(r);
+        onward[1] = static_cast<int16_t>(g);
+        onward[2] = static_cast<int16_t>(b);
+    };
+    // Every row of the group at one step, unrolled so that each row's
+    // carried error stays in registers.
+    auto allRows = [&]<uint32_t... j>(std::integer_sequence<uint32_t, j...>, uint32_t step) __attribute__((always_inline)) {
+        (pixel.template operator()<j>(step - j * kRowLag), ...);
+    };
+    auto someRows = [&]<uint32_t... j>(std::integer_sequence<uint32_t, j...>, uint32_t step) __attribute__((always_inline)) {
+        ((step >= j * kRowLag && step - j * kRowLag < width ? pixel.template operator()<j>(step - j * kRowLag) : void()),
+         ...);
+    };
+    constexpr uint32_t lag = (G - 1) * kRowLag;  // of the top row behind the bottom one
+    const uint32_t steps = width + lag;
+    for (uint32_t t0 = 0; t0 < steps; t0 += kChunkColumns) {
+        const uint32_t t1 = std::min(steps, t0 + kChunkColumns);
+        if (s.threaded && group > s.firstGroup) waitForColumns(s.finished[group - 1].columns, std::min(t1, width));
+        for (uint32_t step = t0; step < t1; ++step) {
+            if (step >= lag && step < width) {
+                allRows(std::make_integer_sequence<uint32_t, G>{}, step);
+            } else {
+                someRows(std::make_integer_sequence<uint32_t, G>{}, step);
+            }
+        }
+        if (s.threaded) {
+            s.finished[group].columns.store(t1 > lag ? std::min(width, t1 - lag) : 0, std::memory_order_release);
+        }
+    }
+}
+
+void mapGroupTask(void* arg, uint32_t task) {
+    const Sweep& s = *static_cast<const Sweep*>(arg);
+    const uint32_t group = s.firstGroup + task;
+    const uint32_t rows = std::min(s.groupRows, s.rows - group * s.groupRows);
+    [&]<uint32_t... n>(std::integer_sequence<uint32_t, n...>) {
+        ((rows == n + 1 ? mapGroup<n + 1>(s, group) : void()), ...);
+    }(std::make_integer_sequence<uint32_t, kGroupRows>{});
+}
+
+struct SearchJob {
+    const DecodeContext* ctx;
+    MapTables* tables;
+    const bool* uncovered;
+};
+
+constexpr uint32_t kSearchTasks = 8;
+
+void searchTask(void* arg, uint32_t task) {
+    const auto& job = *static_cast<const SearchJob*>(arg);
+    for (unsigned block = task * (kMapBlocks / kSearchTasks); block < (task + 1) * (kMapBlocks / kSearchTasks); ++block) {
+        if (job.uncovered[block]) searchBlock(job.ctx, job.tables->searched, block);
+    }
+}
+
+// Everything the faster sweep needs beyond the error row, made on the
+// calling thread before any worker starts.
+struct FastSweep {
+    MapTables* tables = nullptr;
+    uint8_t* sideRows = nullptr;  // 8-bit rows of a region, until their report is due
+    int16_t* links = nullptr;  // one row of errors per group of a region
+    Sweep::Progress* finished = nullptr;
+    uint32_t threads = 1;
+    uint32_t regionRows = kReportRows;
+};
+
+void releaseSweep(FastSweep& f) {
+    delete f.tables;
+    delete[] f.finished;
+    std::free(f.sideRows);
+    std::free(f.links);
+    f = FastSweep{};
+}
+
+bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, const uint32_t* palette,
+                  uint32_t width, uint32_t height, uint32_t stride8) {
+    // Each group waits for the one below it, so a thread that loses its
+    // processor holds up all that follow it: a few threads gain nearly all
+    // there is to gain and lose little when the machine is busy. Two threads
+    // were measured slower than one: the rows the groups hand on to each
+    // other cost more to move between processors than the second thread
+    // gains.
+    const uint32_t available = quantizeThreads(width, height);
+    f.threads = available < kMappingThreads ? 1 : kMappingThreads;
+    if (f.threads > 1) {
+        f.regionRows = kReportRows * std::clamp(kRegionPixels / (kReportRows * width), 1u, kRegionBands);
+    }
+    const uint32_t groups = (f.regionRows + kGroupRows - 1) / kGroupRows;
+    f.tables = new (std::nothrow) MapTables();
+    f.finished = new (std::nothrow) Sweep::Progress[groups]();
+    f.sideRows = static_cast<uint8_t*>(std::calloc(f.regionRows, stride8));
+    f.links = static_cast<int16_t*>(std::malloc(size_t{6} * width * groups));
+    if (f.tables == nullptr || f.finished == nullptr || f.sideRows == nullptr ||
+        f.links == nullptr) {
+        releaseSweep(f);
+        return false;
+    }
+    MapTables& t = *f.tables;
+    t.boxes = map;
+    std::memcpy(t.palette, palette, sizeof t.palette);
+    bool uncovered[kMapBlocks] = {};
+    for (uint32_t cell = 0; cell < kCellCount; ++cell) {
+        if (map[cell] == 0) uncovered[mapBlockOf(static_cast<uint16_t>(cell))] = true;
+    }
+    SearchJob job{ctx, f.tables, uncovered};
+    if (f.threads > 1) {
+        runTasks(f.threads, kSearchTasks, searchTask, &job);
+    } else {
+        for (uint32_t task = 0; task < kSearchTasks; ++task) searchTask(&job, task);
+    }
+    // Where a search changes no box-set cell, it does not matter when it
+    // happens: its cells read the searched values throughout.
+    for (uint32_t cell = 0; cell < kCellCount; ++cell) {
+        const unsigned block = mapBlockOf(static_cast<uint16_t>(cell));
+        if (uncovered[block] && map[cell] != 0 && t.searched[cell] != map[cell]) t.watched[block] = true;
+    }
+    for (uint32_t cell = 0; cell < kCellCount; ++cell) {
+        const unsigned block = mapBlockOf(static_cast<uint16_t>(cell));
+        unsigned value;
+        if (!uncovered[block]) {
+            value = map[cell];
+        } else if (!t.watched[block]) {
+            value = t.searched[cell];
+        } else {
+            value = map[cell] != 0 && t.searched[cell] == map[cell] ? map[cell] : 0;
+        }
+        t.quick[cell] = value == 0 ? kAsk : quickEntry(t, value);
+    }
+    for (auto& at : t.searchedAt) at.store(kNotSearched, std::memory_order_relaxed);
+    return true;
+}
+
+// The earliest place after which the band may have gone wrong, or
+// kNotSearched when it is what the sweep in stored order gives.
+uint32_t firstDoubtfulPlace(const MapTables& t) {
+    uint32_t restart = kNotSearched;
+    for (unsigned block = 0; block < kMapBlocks; ++block) {
+        const uint32_t end = t.boxReadEnd[block].load(std::memory_order_relaxed);
+        const uint32_t at = t.searchedAt[block].load(std::memory_order_relaxed);
+        if (end != 0 && at != kNotSearched && end - 1 > at) restart = std::min(restart, at + 1);
+    }
+    return restart;
+}
+
+// Speculative passes over a region before the rest of it is mapped one pixel
+// after the other; each pass settles at least one more search.
+constexpr int kSpeculativePasses = 4;
+
+// Maps the stored rows first .. end - 1 into out, as the sweep in stored
+// order maps them.
+void mapRegion(FastSweep& f, uint8_t* pixels, uint8_t* out, int16_t* errors, uint32_t width, uint32_t stride24,
+               uint32_t stride8, uint32_t first, uint32_t end) {
+    MapTables& t = *f.tables;
+    const uint32_t rows = end - first;
+    const size_t errorBytes = size_t{6} * width;
+    const uint32_t groups = (rows + kGroupRows - 1) / kGroupRows;
+    auto link = [&](uint32_t group) { return f.links + size_t{3} * width * group; };
+    Sweep s{&t, pixels, stride24, out, stride8, errors, width, first, rows, kGroupRows, 0, false, f.finished, f.links};
+    for (int pass = 0;; ++pass) {
+        for (auto& e : t.boxReadEnd) e.store(0, std::memory_order_relaxed);
+        if (pass == kSpeculativePasses) {
+            // One pixel after the other, in the error row itself: the
+            // searches are met in stored order.
+            if (s.firstGroup > 0) std::memcpy(errors, link(s.firstGroup - 1), errorBytes);
+            s.groupRows = 1;
+            s.firstGroup *= kGroupRows;
+            s.links = nullptr;
+            for (uint32_t row = s.firstGroup; row < rows; ++row) mapGroupTask(&s, row - s.firstGroup);
+            break;
+        }
+        const uint32_t count = groups - s.firstGroup;
+        if (f.threads > 1 && count > 1) {
+            for (uint32_t g = s.firstGroup; g < groups; ++g) f.finished[g].columns.store(0, std::memory_order_relaxed);
+            s.threaded = true;
+            runTasks(std::min(f.threads, count), count, mapGroupTask, &s);
+            s.threaded = false;
+        } else {
+            for (uint32_t task = 0; task < count; ++task) mapGroupTask(&s, task);
+        }
+        const uint32_t restart = firstDoubtfulPlace(t);
+        if (restart == kNotSearched) {
+            std::memcpy(errors, link(groups - 1), errorBytes);
+            break;
+        }
+        // Searches before restart are real and stay known; later ones may
+        // come from pixels that went wrong. Every row before the one of
+        // restart is right, so mapping resumes with the group holding it,
+        // from the errors the group below it passed on.
+        for (auto& at : t.searchedAt) {
+            if (at.load(std::memory_order_relaxed) >= restart) at.store(kNotSearched, std::memory_order_relaxed);
+        }
+        s.firstGroup = (restart / width - first) / kGroupRows;
+    }
+    // Searches settled in this region hold for the rest of the picture.
+    for (unsigned block = 0; block < kMapBlocks; ++block) {
+        if (!t.watched[block] || t.searchedAt[block].load(std::memory_order_relaxed) == kNotSearched) continue;
+        t.watched[block] = false;
+        for (unsigned i = 0; i < 4; ++i) {
+            for (unsigned j = 0; j < 4; ++j) {
+                const unsigned line = ((4 * (block >> 6) + i) << 10) + ((4 * ((block >> 3) & 7) + j) << 5) + 4 * (block & 7);
+                for (unsigned l = 0; l < 4; ++l) t.quick[line + l] = quickEntry(t, t.searched[line + l]);
+            }
+        }
     }
 }
 
@@ -87,19 +471,54 @@ int ditherToPalette(DecodeContext* ctx) {
                      ctx->paletteBlue[k];
     }
     uint8_t* pixels = dib + kQuantizePixelOffset;
-    for (uint32_t i = 0; i < height; ++i) {
-        uint8_t* out = pixels + i * stride8;
-        mapRow(ctx, map, palette, pixels + static_cast<size_t>(i) * stride24, out, errors, width);
-        // The padding still holds 24-bit data of this row: clear it.
-        std::memset(out + width, 0, stride8 - width);
-        if ((i & 63) == 0) {
-            const uint32_t percent = ctx->height != 0 ? i * 100 / ctx->height : 0;
-            if (!sendProgress(ctx, ZPHASE_MAPPING, percent)) {
-                unlockBoth(ctx);
-                return -1;
+    // The working tables come from the heap, not from the call's blocks, so
+    // the call's allocations stay as they were; without them the rows are
+    // mapped one pixel after the other, to the same result.
+    FastSweep fast;
+    const bool quick = width != 0 && prepareSweep(fast, ctx, map, palette, width, height, stride8);
+    for (uint32_t i = 0; i < height;) {
+        const uint32_t regionEnd = i == 0 ? 1 : std::min(height, i + fast.regionRows);
+        // A region of one band may write its 8-bit rows in place when they
+        // all lie below its first 24-bit row, so that mapping it again still
+        // finds its pixels. Otherwise they wait in the side rows, and each
+        // band goes in place just before its report, so that an abort leaves
+        // the block as the sweep in stored order leaves it.
+        const bool inPlace = regionEnd - i <= kReportRows && uint64_t{regionEnd} * stride8 <= uint64_t{i} * stride24;
+        uint8_t* regionOut = inPlace ? pixels + size_t{i} * stride8 : fast.sideRows;
+        if (quick) mapRegion(fast, pixels, regionOut, errors, width, stride24, stride8, i, regionEnd);
+        const uint32_t regionFirst = i;
+        while (i < regionEnd) {
+            // Progress is reported after the rows 0, 64, 128, ...
+            const uint32_t end = i == 0 ? 1 : std::min(regionEnd, i + kReportRows);
+            if (!quick) {
+                for (uint32_t row = i; row < end; ++row) {
+                    uint8_t* out = pixels + row * stride8;
+                    mapRow(ctx, map, palette, pixels + static_cast<size_t>(row) * stride24, out, errors, width);
+                    // The padding still holds 24-bit data of this row: clear it.
+                    std::memset(out + width, 0, stride8 - width);
+                }
+            } else if (inPlace) {
+                for (uint32_t row = i; row < end; ++row) {
+                    std::memset(pixels + size_t{row} * stride8 + width, 0, stride8 - width);
+                }
+            } else {
+                // The side rows' padding is zero from the start.
+                std::memcpy(pixels + size_t{i} * stride8, regionOut + size_t{i - regionFirst} * stride8,
+                            size_t{end - i} * stride8);
+            }
+            i = end;
+            const uint32_t last = end - 1;
+            if ((last & 63) == 0) {
+                const uint32_t percent = ctx->height != 0 ? last * 100 / ctx->height : 0;
+                if (!sendProgress(ctx, ZPHASE_MAPPING, percent)) {
+                    releaseSweep(fast);
+                    unlockBoth(ctx);
+                    return -1;
+                }
             }
         }
     }
+    releaseSweep(fast);
 
     const uint32_t sizeImage = height * stride8;
     dibWrite16(dib + 14, 8);

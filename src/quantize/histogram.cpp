@@ -3,27 +3,26 @@
 // counters are 16 bits wide, so the whole table is exactly 64 KB, and they
 // stop at 65535 instead of wrapping, so that a colour covering a large area
 // still weighs as the heaviest possible colour rather than a light one.
+//
+// Counting stops at 65535 and never goes back, so a counter ends at the
+// smaller of 65535 and the true count: count in 32 bits, limit once. Counts
+// do not depend on the order in which pixels are met, so a large picture is
+// counted in bands of rows, each band into tables of its own, and the
+// tables are summed afterwards.
+#include <algorithm>
 #include <cstdlib>
 
+#include "core/workers.h"
 #include "quantize/quantize_internal.h"
 
 namespace zurozuv {
 
-bool countColours(uint16_t* histogram, const uint8_t* dib) {
-    const uint32_t width = dibWidth(dib);
-    const uint32_t height = dibHeight(dib);
-    // The row size follows the header, whatever the caller's record says.
-    const uint32_t stride = dibRowBytes(width, 24);
-    // Counting stops at 65535 and never goes back, so a counter ends at the
-    // smaller of 65535 and the true count: count in 32 bits, limit once.
-    // Neighbouring pixels often share a cell; alternating between two tables
-    // lets the increments of such runs overlap.
-    auto* counts = static_cast<uint32_t*>(std::calloc(2 * 32768, sizeof(uint32_t)));
-    if (counts == nullptr) return false;
-    uint32_t* even = counts;
-    uint32_t* odd = counts + 32768;
-    const uint8_t* row = dib + kQuantizePixelOffset;
-    for (uint32_t y = 0; y < height; ++y, row += stride) {
+namespace {
+
+// Neighbouring pixels often share a cell; alternating between two tables
+// lets the increments of such runs overlap.
+void countRows(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows) {
+    for (uint32_t y = 0; y < rows; ++y, row += stride) {
         const uint8_t* p = row;
         uint32_t x = 0;
         for (; x + 2 <= width; x += 2, p += 6) {
@@ -32,11 +31,46 @@ bool countColours(uint16_t* histogram, const uint8_t* dib) {
         }
         if (x < width) ++even[colourCell(p[2], p[1], p[0])];
     }
-    for (uint32_t cell = 0; cell < 32768; ++cell) {
-        const uint32_t total = histogram[cell] + even[cell] + odd[cell];
+}
+
+struct BandCount {
+    uint32_t* tables;  // two per band
+    const uint8_t* pixels;
+    uint32_t stride, width, height, bands;
+};
+
+void countBand(void* arg, uint32_t band) {
+    const auto& job = *static_cast<const BandCount*>(arg);
+    const uint32_t first = static_cast<uint32_t>(uint64_t{job.height} * band / job.bands);
+    const uint32_t end = static_cast<uint32_t>(uint64_t{job.height} * (band + 1) / job.bands);
+    uint32_t* even = job.tables + size_t{2} * kCellCount * band;
+    countRows(even, even + kCellCount, job.pixels + size_t{first} * job.stride, job.stride, job.width, end - first);
+}
+
+}  // namespace
+
+bool countColours(uint16_t* histogram, const uint8_t* dib, uint32_t threads) {
+    const uint32_t width = dibWidth(dib);
+    const uint32_t height = dibHeight(dib);
+    // The row size follows the header, whatever the caller's record says.
+    const uint32_t stride = dibRowBytes(width, 24);
+    // Each band's tables cost 256 KB to clear and sum; beyond eight bands the
+    // summing outweighs what another thread gains.
+    const uint32_t bands = std::clamp(std::min(threads, height), 1u, 8u);
+    auto* tables = static_cast<uint32_t*>(std::calloc(size_t{2} * kCellCount * bands, sizeof(uint32_t)));
+    if (tables == nullptr) return false;
+    BandCount job{tables, dib + kQuantizePixelOffset, stride, width, height, bands};
+    if (bands == 1) {
+        countBand(&job, 0);
+    } else {
+        runTasks(bands, bands, countBand, &job);
+    }
+    for (uint32_t cell = 0; cell < kCellCount; ++cell) {
+        uint32_t total = histogram[cell];
+        for (uint32_t t = 0; t < 2 * bands; ++t) total += tables[size_t{t} * kCellCount + cell];
         histogram[cell] = static_cast<uint16_t>(total < 0xFFFF ? total : 0xFFFF);
     }
-    std::free(counts);
+    std::free(tables);
     return true;
 }
 

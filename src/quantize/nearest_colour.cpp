@@ -34,11 +34,10 @@ inline void boundAxis(int value, int first, int32_t& least, int32_t& greatest) {
 
 }  // namespace
 
-uint8_t nearestColour(DecodeContext* ctx, uint16_t cell) {
-    auto* map = static_cast<uint8_t*>(GlobalLock(ctx->hHistogram));
-    const int blockRed = cell >> 12;
-    const int blockGreen = (cell >> 7) & 7;
-    const int blockBlue = (cell >> 2) & 7;
+void searchBlock(const DecodeContext* ctx, uint8_t* map, unsigned block) {
+    const int blockRed = static_cast<int>(block >> 6);
+    const int blockGreen = static_cast<int>((block >> 3) & 7);
+    const int blockBlue = static_cast<int>(block & 7);
     const int red0 = 32 * blockRed + 4;
     const int green0 = 32 * blockGreen + 4;
     const int blue0 = 32 * blockBlue + 4;
@@ -84,6 +83,11 @@ uint8_t nearestColour(DecodeContext* ctx, uint16_t cell) {
             }
         }
     }
+}
+
+uint8_t nearestColour(DecodeContext* ctx, uint16_t cell) {
+    auto* map = static_cast<uint8_t*>(GlobalLock(ctx->hHistogram));
+    searchBlock(ctx, map, mapBlockOf(cell));
     const uint8_t value = map[cell];
     GlobalUnlock(ctx->hHistogram);
     return value;

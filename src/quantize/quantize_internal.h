@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/workers.h"
 
 namespace zurozuv {
 
@@ -43,12 +44,31 @@ inline uint16_t colourCell(uint32_t red, uint32_t green, uint32_t blue) {
     return static_cast<uint16_t>((red >> 3) << 10 | (green >> 3) << 5 | (blue >> 3));
 }
 
+// Threads for the colour reduction of a picture: pictures below about a
+// megapixel stay on the calling thread, where handing work out costs more
+// than it gains.
+inline uint32_t quantizeThreads(uint32_t width, uint32_t height) {
+    return uint64_t{width} * height < (uint64_t{1} << 20) ? 1 : callThreads();
+}
+
 // Counts every pixel of the 24-bit intermediate into its cell's counter.
 // false when its working table cannot be allocated.
-bool countColours(uint16_t* histogram, const uint8_t* dib);
+// threads is how many threads the count may use, the calling one included.
+bool countColours(uint16_t* histogram, const uint8_t* dib, uint32_t threads = 1);
 
 // Cuts the occupied part of the colour cube into at most maxColours boxes.
 void splitBoxes(DecodeContext* ctx, const uint16_t* histogram, int maxColours);
+
+// The map block of a cell: the top three bits of red, green and blue.
+inline unsigned mapBlockOf(uint16_t cell) {
+    return static_cast<unsigned>((cell >> 12) << 6 | ((cell >> 7) & 7) << 3 | ((cell >> 2) & 7));
+}
+inline constexpr unsigned kMapBlocks = 512;
+
+// Writes the nearest palette entries (index + 1, ties to the lowest index)
+// into the 64 cells of one map block of map; reads only the palette, so
+// blocks may be searched on several threads at once.
+void searchBlock(const DecodeContext* ctx, uint8_t* map, unsigned block);
 
 // Fills the 4x4x4 block of the colour map around cell with the nearest
 // palette entries (ties to the lowest index) and returns the map value of
