@@ -276,6 +276,11 @@ TEST_F(CliFilesTest, TheInputIsNeverTheOutput) {
 // The command reads a slow pipe while its temporary output file exists; the
 // signal must remove that file and kill the command by the same signal.
 TEST_F(CliFilesTest, SignalsRemoveTheTemporaryFileAndKillTheCommand) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer defers a signal's handler to its own safe points, so a
+    // command built with it does not die the way the real one does.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     std::vector<uint8_t> sample = test::readFile(samplePath());
     struct Command {
         const char* name;
