@@ -183,7 +183,7 @@ TEST(PipelineAbort, EveryStatusCallOfABenchPhotograph) {
     ASSERT_GT(whole.calls.size(), kAtLeast);
     std::printf("%zu status calls\n", whole.calls.size());
     Failures f;
-    for (size_t k = 1; k <= whole.calls.size(); ++k) {
+    for (size_t k = 1; k <= whole.calls.size(); k += test::kSweepStride) {
         const Outcome serial = decodeAt(bytes, kOptions, 1, k);
         const Outcome parallel = decodeAt(bytes, kOptions, 8, k);
         f.check("abort at call " + std::to_string(k), serial, parallel);
@@ -254,7 +254,7 @@ TEST(PipelineFixtures, WholeTruncatedAndChangedAsOneThread) {
     for (const Fixture& fixture : kFixtures) {
         const Bytes bytes = test::makeJpeg(fixture.spec);
         // About 150 cuts and changes per fixture keep the sweep short.
-        const size_t step = std::max<size_t>(1, bytes.size() / 150);
+        const size_t step = std::max<size_t>(1, bytes.size() / 150) * test::kSweepStride;
         for (const PipelineTestSettings& settings : {kTinyBands, kSmallBands}) {
             PipelineScope scope(settings);
             for (uint16_t options : kPipelineOptions) {

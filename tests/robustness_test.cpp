@@ -511,7 +511,7 @@ TEST_P(RobustnessMutations, EverySingleByteChange) {
     ASSERT_FALSE(dir.path.empty());
     const std::string outPath = dir.file("out.jpg");
     Tally tally;
-    for (size_t pos = 0; pos < image.size(); ++pos) {
+    for (size_t pos = 0; pos < image.size(); pos += test::kSweepStride) {
         std::set<uint8_t> values = {0x00, 0xFF, static_cast<uint8_t>(image[pos] + 1)};
         values.erase(image[pos]);
         for (uint8_t v : values) {

@@ -23,6 +23,14 @@ using namespace zurozuv;  // the library's internal names, which these tests rea
 
 namespace test {
 
+// The heaviest sweeps take every n-th case under ThreadSanitizer, which runs
+// them ten times slower; the other builds take every case.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr size_t kSweepStride = 5;
+#else
+inline constexpr size_t kSweepStride = 1;
+#endif
+
 inline std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
