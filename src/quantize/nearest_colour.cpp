@@ -14,7 +14,7 @@
 #include "quantize/quantize_internal.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace zurozuv {
@@ -116,6 +116,48 @@ void searchCandidatesSse2(const DecodeContext* ctx, const uint8_t* candidates, i
         _mm_storeu_si128(reinterpret_cast<__m128i*>(best + 4 * n), index[n]);
     }
 }
+
+// The same with eight lanes: two green steps of four blue steps each.
+[[gnu::target("avx2")]] void searchCandidatesAvx2(const DecodeContext* ctx, const uint8_t* candidates, int count,
+                                                  int red0, int green0, int blue0, int32_t* bestDistance,
+                                                  int32_t* best) {
+    __m256i distance[8], index[8];
+    for (int n = 0; n < 8; ++n) {
+        distance[n] = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
+        index[n] = _mm256_setzero_si256();
+    }
+    const __m128i steps = _mm_setr_epi32(0, 8, 16, 24);
+    for (int c = 0; c < count; ++c) {
+        const int k = candidates[c];
+        const __m128i dr = _mm_sub_epi32(_mm_set1_epi32(ctx->paletteRed[k] - red0), steps);
+        const __m128i dg = _mm_sub_epi32(_mm_set1_epi32(ctx->paletteGreen[k] - green0), steps);
+        const __m128i db = _mm_sub_epi32(_mm_set1_epi32(ctx->paletteBlue[k] - blue0), steps);
+        const __m128i red2 = _mm_mullo_epi32(dr, dr);
+        const __m128i green2 = _mm_mullo_epi32(dg, dg);
+        const __m128i blue2 = _mm_mullo_epi32(db, db);
+        const __m256i lower = _mm256_set_m128i(_mm_add_epi32(blue2, _mm_shuffle_epi32(green2, 0x55)),
+                                               _mm_add_epi32(blue2, _mm_shuffle_epi32(green2, 0x00)));
+        const __m256i upper = _mm256_set_m128i(_mm_add_epi32(blue2, _mm_shuffle_epi32(green2, 0xFF)),
+                                               _mm_add_epi32(blue2, _mm_shuffle_epi32(green2, 0xAA)));
+        alignas(16) int32_t r2[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(r2), red2);
+        const __m256i kk = _mm256_set1_epi32(k);
+        for (int i = 0; i < 4; ++i) {
+            const __m256i red = _mm256_set1_epi32(r2[i]);
+            for (int m = 0; m < 2; ++m) {
+                const int n = 2 * i + m;
+                const __m256i d = _mm256_add_epi32(m == 0 ? lower : upper, red);
+                const __m256i nearer = _mm256_cmpgt_epi32(distance[n], d);
+                distance[n] = _mm256_min_epi32(distance[n], d);
+                index[n] = _mm256_blendv_epi8(index[n], kk, nearer);
+            }
+        }
+    }
+    for (int n = 0; n < 8; ++n) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bestDistance + 8 * n), distance[n]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + 8 * n), index[n]);
+    }
+}
 #endif
 
 }  // namespace
@@ -160,7 +202,9 @@ void searchBlock(const DecodeContext* ctx, uint8_t* map, unsigned block) {
     alignas(32) std::array<int32_t, 64> bestDistance;
     alignas(32) std::array<int32_t, 64> best{};
 #if defined(__SSE2__)
-    if (vectorLevel() != VectorLevel::none) {
+    if (vectorLevel() == VectorLevel::avx2) {
+        searchCandidatesAvx2(ctx, candidates.data(), count, red0, green0, blue0, bestDistance.data(), best.data());
+    } else if (vectorLevel() != VectorLevel::none) {
         searchCandidatesSse2(ctx, candidates.data(), count, red0, green0, blue0, bestDistance.data(), best.data());
     } else
 #endif
