@@ -537,14 +537,20 @@ TEST_F(QuantizeTest, NearestColourMatchesBruteForceOverWholeBlocks) {
     std::mt19937 rng(2024);
     struct PaletteKind {
         int size;
-        bool coarse;  // multiples of 8, halfway between cell centres: many ties and duplicates
+        bool coarse;   // multiples of 8, halfway between cell centres: many ties and duplicates
+        bool extreme;  // only 0, 1, 254 and 255: the largest differences from the centres
     };
-    for (const PaletteKind kind : {PaletteKind{1, false}, PaletteKind{2, false}, PaletteKind{3, false},
-                                   PaletteKind{16, false}, PaletteKind{100, false}, PaletteKind{255, false},
-                                   PaletteKind{8, true}, PaletteKind{60, true}, PaletteKind{255, true}}) {
+    for (const PaletteKind kind :
+         {PaletteKind{1, false, false}, PaletteKind{2, false, false}, PaletteKind{3, false, false},
+          PaletteKind{16, false, false}, PaletteKind{100, false, false}, PaletteKind{255, false, false},
+          PaletteKind{8, true, false}, PaletteKind{60, true, false}, PaletteKind{255, true, false},
+          PaletteKind{5, false, true}, PaletteKind{64, false, true}}) {
         std::vector<Rgb> entries;
         for (int k = 0; k < kind.size; ++k) {
-            auto value = [&] { return kind.coarse ? byteOf(8 * static_cast<int>(rng() % 32)) : byteOf(static_cast<int>(rng() % 256)); };
+            auto value = [&] {
+                if (kind.extreme) return byteOf(std::array{0, 1, 254, 255}[rng() % 4]);
+                return kind.coarse ? byteOf(8 * static_cast<int>(rng() % 32)) : byteOf(static_cast<int>(rng() % 256));
+            };
             const uint8_t r = value(), g = value(), b = value();
             entries.push_back({r, g, b});
         }

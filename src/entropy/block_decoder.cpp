@@ -77,15 +77,21 @@ template <bool isDc>
 [[gnu::always_inline]] inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k,
                                              uint32_t& action) {
     int symbol;
-    if (f.p + kFastBits <= f.safeBits) [[likely]] {
-        // The window may hold bits past the safe bytes; the test above keeps
-        // this code from taking any of them.
-        if (f.available < static_cast<int>(kFastBits)) {
+    // The combined look-up takes at most kCombinedBits bits, so it may run
+    // closer to the end of the safe bytes than the general form, which takes
+    // up to 31: near a 0xFF or the end of the buffer most codes still avoid
+    // the byte-by-byte reader. (The window's load reads at most 7 bytes past
+    // the byte of the cursor, which stays inside the buffer's padding.)
+    if (f.p + kCombinedBits <= f.safeBits) [[likely]] {
+        // The window may hold bits past the safe bytes; the tests keep every
+        // code from taking any of them. The combined look-up needs only its
+        // own bits in the window, the general path below all 31, so the
+        // window is reloaded for each only when it runs short of those.
+        if (f.available < kCombinedBits) {
             f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
             f.available = 64 - static_cast<int>(f.p & 7);
         }
-        uint64_t w = f.window;
-        const uint32_t c = ctx->huffCombined[t][w >> (64 - kCombinedBits)];
+        const uint32_t c = ctx->huffCombined[t][f.window >> (64 - kCombinedBits)];
         if (c != 0) [[likely]] {
             // The code and its bits at once; only the position test is left.
             if (!isDc && (c & kActionCoefficient) != 0 && k + static_cast<int>((c >> 8) & 255) > 64) {
@@ -94,49 +100,56 @@ template <bool isDc>
             }
             action = c;
             const int used = static_cast<int>(c & kActionUsedMask);
-            f.window = w << used;
+            f.window <<= used;
             f.available -= used;
             f.p += static_cast<uint32_t>(used);
             return true;
         }
-        uint16_t e = ctx->huffLookup[t][w >> (64 - kLookupBits)];
-        int length;
-        if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
-            length = e >> 8;
-            symbol = e & 255;
-        } else {
-            length = 0;
-            if (e == kLookupLonger) {
-                for (int l = kLookupBits + 1; l <= 16; ++l) {
-                    auto code = static_cast<int16_t>(static_cast<uint16_t>(w >> (64 - l)));
-                    if (code <= ctx->maxCode[t][l]) {
-                        const int index = static_cast<int16_t>(ctx->valPtr[t][l] + code - ctx->minCode[t][l]);
-                        if (index >= 0 && index < ctx->huffTotal[t]) {
-                            symbol = static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
-                            length = l;
+        if (f.p + kFastBits <= f.safeBits) {
+            if (f.available < static_cast<int>(kFastBits)) {
+                f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
+                f.available = 64 - static_cast<int>(f.p & 7);
+            }
+            uint64_t w = f.window;
+            uint16_t e = ctx->huffLookup[t][w >> (64 - kLookupBits)];
+            int length;
+            if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
+                length = e >> 8;
+                symbol = e & 255;
+            } else {
+                length = 0;
+                if (e == kLookupLonger) {
+                    for (int l = kLookupBits + 1; l <= 16; ++l) {
+                        auto code = static_cast<int16_t>(static_cast<uint16_t>(w >> (64 - l)));
+                        if (code <= ctx->maxCode[t][l]) {
+                            const int index = static_cast<int16_t>(ctx->valPtr[t][l] + code - ctx->minCode[t][l]);
+                            if (index >= 0 && index < ctx->huffTotal[t]) {
+                                symbol = static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
+                                length = l;
+                            }
+                            break;
                         }
-                        break;
                     }
                 }
+                if (length == 0) {
+                    reportError(ctx, ErrorCode::corruptHuffman);
+                    return false;
+                }
             }
-            if (length == 0) {
+            const int s = isDc ? symbol : (symbol & 15);
+            if ((isDc && s > kMaxDcCategory) || (!isDc && s != 0 && k + (symbol >> 4) > 63)) {
                 reportError(ctx, ErrorCode::corruptHuffman);
                 return false;
             }
+            w <<= length;
+            const int32_t bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
+            action = acAction(symbol, extendValue(bits, s), 0);
+            const int used = length + s;  // at most 31
+            f.window = w << s;
+            f.available -= used;
+            f.p += static_cast<uint32_t>(used);
+            return true;
         }
-        const int s = isDc ? symbol : (symbol & 15);
-        if ((isDc && s > kMaxDcCategory) || (!isDc && s != 0 && k + (symbol >> 4) > 63)) {
-            reportError(ctx, ErrorCode::corruptHuffman);
-            return false;
-        }
-        w <<= length;
-        const int32_t bits = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
-        action = acAction(symbol, extendValue(bits, s), 0);
-        const int used = length + s;  // at most 31
-        f.window = w << s;
-        f.available -= used;
-        f.p += static_cast<uint32_t>(used);
-        return true;
     }
 
     br = toReader(f, br);

@@ -56,12 +56,6 @@ inline void convertSquares(const int16_t* luma, const int16_t* cb, const int16_t
     }
 }
 
-inline void copyTriple(uint8_t* out, const uint8_t* in) {
-    out[0] = in[0];
-    out[1] = in[1];
-    out[2] = in[2];
-}
-
 // The full size with the vector conversion. A block pair wholly inside the
 // image is converted straight into the bitmap; any other goes through
 // rgbScratch and the writers, which cut it at the edges.
@@ -297,43 +291,39 @@ void outputH2V2Half(DecodeContext* ctx, uint8_t* pixels) { outputH2V2<4>(ctx, pi
 void outputH2V2Quarter(DecodeContext* ctx, uint8_t* pixels) { outputH2V2<2>(ctx, pixels); }
 
 // At 1/8 size outX < width and outY >= 0 on entry, so the first triple always
-// lies inside the bitmap; the others are tested against the edges.
+// lies inside the bitmap; the others are tested against the edges. The
+// triples go straight to the bitmap: the samples are read first, since the
+// stores may alias anything.
 void outputH1V1Eighth(DecodeContext* ctx, uint8_t* pixels) {
-    uint8_t* rgb = ctx->rgbScratch.data();
-    storeBgr(rgb, ctx->mcuBuffer[0][0], chromaTerms(ctx->mcuBuffer[1][0], ctx->mcuBuffer[2][0]));
-    copyTriple(ctx->rowPtr, rgb);
+    storeBgr(ctx->rowPtr, ctx->mcuBuffer[0][0], chromaTerms(ctx->mcuBuffer[1][0], ctx->mcuBuffer[2][0]));
     stepOutputDirect(ctx, pixels, 1, 1, 3, ctx->stride24);
 }
 
 void outputH2V1Eighth(DecodeContext* ctx, uint8_t* pixels) {
-    uint8_t* rgb = ctx->rgbScratch.data();
     const ChromaTerms t = chromaTerms(ctx->mcuBuffer[2][0], ctx->mcuBuffer[3][0]);
-    storeBgr(rgb, ctx->mcuBuffer[0][0], t);
-    storeBgr(rgb + 3, ctx->mcuBuffer[1][0], t);
+    const int left = ctx->mcuBuffer[0][0], right = ctx->mcuBuffer[1][0];
+    const bool rightInside = ctx->outX < ctx->width - 1;
     uint8_t* out = ctx->rowPtr;
-    copyTriple(out, rgb);
-    if (ctx->outX < ctx->width - 1) copyTriple(out + 3, rgb + 3);
+    storeBgr(out, left, t);
+    if (rightInside) storeBgr(out + 3, right, t);
     stepOutputDirect(ctx, pixels, 2, 1, 3, ctx->stride24);
 }
 
 // rowPtr stays in the upper row of the MCU; the lower row is reached by
 // subtracting the stride.
 void outputH2V2Eighth(DecodeContext* ctx, uint8_t* pixels) {
-    uint8_t* rgb = ctx->rgbScratch.data();
     const ChromaTerms t = chromaTerms(ctx->mcuBuffer[4][0], ctx->mcuBuffer[5][0]);
-    storeBgr(rgb, ctx->mcuBuffer[0][0], t);
-    storeBgr(rgb + 3, ctx->mcuBuffer[1][0], t);
-    storeBgr(rgb + kRgbRowBytes, ctx->mcuBuffer[2][0], t);
-    storeBgr(rgb + kRgbRowBytes + 3, ctx->mcuBuffer[3][0], t);
-    uint8_t* out = ctx->rowPtr;
+    const int upperLeft = ctx->mcuBuffer[0][0], upperRight = ctx->mcuBuffer[1][0];
+    const int lowerLeft = ctx->mcuBuffer[2][0], lowerRight = ctx->mcuBuffer[3][0];
     const bool right = ctx->outX < ctx->width - 1;
     const bool lower = ctx->outY > 0;
-    copyTriple(out, rgb);
-    if (right) copyTriple(out + 3, rgb + 3);
+    uint8_t* out = ctx->rowPtr;
+    storeBgr(out, upperLeft, t);
+    if (right) storeBgr(out + 3, upperRight, t);
     if (lower) {
         uint8_t* below = out - static_cast<ptrdiff_t>(ctx->stride24);
-        copyTriple(below, rgb + kRgbRowBytes);
-        if (right) copyTriple(below + 3, rgb + kRgbRowBytes + 3);
+        storeBgr(below, lowerLeft, t);
+        if (right) storeBgr(below + 3, lowerRight, t);
     }
     stepOutputDirect(ctx, pixels, 2, 2, 3, ctx->stride24);
 }
