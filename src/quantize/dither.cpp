@@ -106,7 +106,8 @@ constexpr uint32_t kGroupRows = 2;
 // more than kRegionPixels pixels, are mapped between two joins, so that the
 // workers are not woken for every 64 rows; the reports follow in order.
 constexpr uint32_t kRegionBands = 4;
-constexpr uint32_t kMappingThreads = 4;
+constexpr uint32_t kMinMappingThreads = 4;
+constexpr uint32_t kMappingThreads = 8;
 constexpr uint32_t kRegionPixels = 1u << 21;
 // Columns by which each row of a group trails the row below it. One would
 // do, but then a pixel would wait for the error its lower neighbour has only
@@ -336,13 +337,12 @@ void releaseSweep(FastSweep& f) {
 bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, const uint32_t* palette,
                   uint32_t width, uint32_t height, uint32_t stride8) {
     // Each group waits for the one below it, so a thread that loses its
-    // processor holds up all that follow it: a few threads gain nearly all
-    // there is to gain and lose little when the machine is busy. Two threads
-    // were measured slower than one: the rows the groups hand on to each
-    // other cost more to move between processors than the second thread
-    // gains.
+    // processor holds up all that follow it: beyond kMappingThreads, more
+    // threads were measured to gain nothing. Two and three threads were
+    // measured slower than one: the rows the groups hand on to each other
+    // cost more to move between processors than the extra threads gain.
     const uint32_t available = quantizeThreads(width, height);
-    f.threads = available < kMappingThreads ? 1 : kMappingThreads;
+    f.threads = available < kMinMappingThreads ? 1 : std::min(available, kMappingThreads);
     if (f.threads > 1) {
         f.regionRows = kReportRows * std::clamp(kRegionPixels / (kReportRows * width), 1u, kRegionBands);
     }
