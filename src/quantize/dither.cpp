@@ -27,11 +27,13 @@
 // value may have done so too early, when the pixel that starts the search
 // lies before it in stored order but had not been mapped yet: the slow path
 // remembers, per block, the latest place that was given a box's value. When
-// a region of rows is done, a block searched earlier than that makes the
-// mapping resume with the group of rows that holds the place just after the
-// search, with every search before that place known; after a few such
-// passes the rest of the region goes one pixel after the other. This gives
-// the sweep in stored order: up to the first pixel that went wrong, every
+// a pass over a window of rows is done, a block searched earlier than that
+// makes the mapping resume with the group of rows that holds the place just
+// after the search, with every search before that place known: that group,
+// and more groups after each further such pass of the region, go one pixel
+// after the other in stored order, where every search is met where it
+// happens, and the next pass starts after them. This gives the sweep in
+// stored order: up to the first pixel that went wrong, every
 // pixel was mapped as that sweep maps it, so the searches recorded before it
 // are the real ones, every real search before it was recorded, and the
 // pixel itself read a box's value after a recorded search of its block, so
@@ -104,7 +106,8 @@ constexpr uint32_t kGroupRows = 2;
 // more than kRegionPixels pixels, are mapped between two joins, so that the
 // workers are not woken for every 64 rows; the reports follow in order.
 constexpr uint32_t kRegionBands = 4;
-constexpr uint32_t kMappingThreads = 4;
+constexpr uint32_t kMinMappingThreads = 4;
+constexpr uint32_t kMappingThreads = 8;
 constexpr uint32_t kRegionPixels = 1u << 21;
 // Columns by which each row of a group trails the row below it. One would
 // do, but then a pixel would wait for the error its lower neighbour has only
@@ -112,6 +115,18 @@ constexpr uint32_t kRegionPixels = 1u << 21;
 constexpr uint32_t kRowLag = 8;
 // Columns a group maps before it tells the group above how far it has got.
 constexpr uint32_t kChunkColumns = 128;
+
+// After a pass that went wrong, the groups from the one that went wrong on
+// are mapped one pixel after the other, before the next pass starts after
+// them: one group at first, twice as many after each further pass that went
+// wrong in the region, so that a band dense with late searches is not mapped
+// again and again.
+constexpr uint32_t kMaxOrderedGroups = 32;
+// A pass covers a window of groups, which halves after a pass that went
+// wrong and doubles after one that did not, so that where late searches are
+// frequent, little is mapped in vain, and where they are not, the workers
+// are not started and joined for every few rows.
+constexpr uint32_t kMinWindowGroups = 16;
 
 // The tables of the faster sweep. A place in the sweep is row * width + x,
 // which fits 32 bits for 16-bit sizes and never reaches kNotSearched.
@@ -248,6 +263,19 @@ void mapGroup(const Sweep& s, uint32_t group) {
     for (uint32_t t0 = 0; t0 < steps; t0 += kChunkColumns) {
         const uint32_t t1 = std::min(steps, t0 + kChunkColumns);
         if (s.threaded && group > s.firstGroup) waitForColumns(s.finished[group - 1].columns, std::min(t1, width));
+        if (s.threaded) {
+            // The errors from below were just written on another processor,
+            // and the lines this chunk writes may be held by others: ask
+            // for all of them at once rather than one miss after the other.
+            const uint32_t c1 = std::min(t1 + kChunkColumns, width);
+            for (uint32_t x = t0; x < c1; x += 32) {
+                if (x < std::min(t1, width)) __builtin_prefetch(below + 3 * x, 0);
+                __builtin_prefetch(above + 3 * x, 1);
+            }
+            for (uint32_t j = 0; j < G; ++j) {
+                for (uint32_t x = t1; x < c1; x += 64) __builtin_prefetch(out0 + j * stride8 + x, 1);
+            }
+        }
         for (uint32_t step = t0; step < t1; ++step) {
             if (step >= lag && step < width) {
                 allRows(std::make_integer_sequence<uint32_t, G>{}, step);
@@ -294,6 +322,8 @@ struct FastSweep {
     Sweep::Progress* finished = nullptr;
     uint32_t threads = 1;
     uint32_t regionRows = kReportRows;
+    uint32_t window = 0;     // groups of the next pass
+    uint32_t maxWindow = 0;  // groups of a region
 };
 
 void releaseSweep(FastSweep& f) {
@@ -307,17 +337,18 @@ void releaseSweep(FastSweep& f) {
 bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, const uint32_t* palette,
                   uint32_t width, uint32_t height, uint32_t stride8) {
     // Each group waits for the one below it, so a thread that loses its
-    // processor holds up all that follow it: a few threads gain nearly all
-    // there is to gain and lose little when the machine is busy. Two threads
-    // were measured slower than one: the rows the groups hand on to each
-    // other cost more to move between processors than the second thread
-    // gains.
+    // processor holds up all that follow it: beyond kMappingThreads, more
+    // threads were measured to gain nothing. Two and three threads were
+    // measured slower than one: the rows the groups hand on to each other
+    // cost more to move between processors than the extra threads gain.
     const uint32_t available = quantizeThreads(width, height);
-    f.threads = available < kMappingThreads ? 1 : kMappingThreads;
+    f.threads = available < kMinMappingThreads ? 1 : std::min(available, kMappingThreads);
     if (f.threads > 1) {
         f.regionRows = kReportRows * std::clamp(kRegionPixels / (kReportRows * width), 1u, kRegionBands);
     }
     const uint32_t groups = (f.regionRows + kGroupRows - 1) / kGroupRows;
+    f.maxWindow = groups;
+    f.window = std::min(groups, kMinWindowGroups);
     f.tables = new (std::nothrow) MapTables();
     f.finished = new (std::nothrow) Sweep::Progress[groups]();
     f.sideRows = static_cast<uint8_t*>(std::calloc(f.regionRows, stride8));
@@ -374,9 +405,21 @@ uint32_t firstDoubtfulPlace(const MapTables& t) {
     return restart;
 }
 
-// Speculative passes over a region before the rest of it is mapped one pixel
-// after the other; each pass settles at least one more search.
-constexpr int kSpeculativePasses = 4;
+// Searches known up to a place where the mapping is right are real, and
+// hold for the rest of the picture: their blocks need the slow path no more.
+void settleSearches(MapTables& t) {
+    for (unsigned block = 0; block < kMapBlocks; ++block) {
+        if (!t.watched[block] || t.searchedAt[block].load(std::memory_order_relaxed) == kNotSearched) continue;
+        t.watched[block] = false;
+        for (unsigned i = 0; i < 4; ++i) {
+            for (unsigned j = 0; j < 4; ++j) {
+                const unsigned line = ((4 * (block >> 6) + i) << 10) + ((4 * ((block >> 3) & 7) + j) << 5) + 4 * (block & 7);
+                for (unsigned l = 0; l < 4; ++l) t.quick[line + l] = quickEntry(t, t.searched[line + l]);
+            }
+        }
+    }
+}
+
 
 // Maps the stored rows first .. end - 1 into out, as the sweep in stored
 // order maps them.
@@ -388,21 +431,15 @@ void mapRegion(FastSweep& f, uint8_t* pixels, uint8_t* out, int16_t* errors, uin
     const uint32_t groups = (rows + kGroupRows - 1) / kGroupRows;
     auto link = [&](uint32_t group) { return f.links + size_t{3} * width * group; };
     Sweep s{&t, pixels, stride24, out, stride8, errors, width, first, rows, kGroupRows, 0, false, f.finished, f.links};
-    for (int pass = 0;; ++pass) {
+    uint32_t ordered = 1;
+    bool inErrors = false;  // the errors of the last group mapped are in the error row, not in its link
+    while (s.firstGroup < groups) {
         for (auto& e : t.boxReadEnd) e.store(0, std::memory_order_relaxed);
-        if (pass == kSpeculativePasses) {
-            // One pixel after the other, in the error row itself: the
-            // searches are met in stored order.
-            if (s.firstGroup > 0) std::memcpy(errors, link(s.firstGroup - 1), errorBytes);
-            s.groupRows = 1;
-            s.firstGroup *= kGroupRows;
-            s.links = nullptr;
-            for (uint32_t row = s.firstGroup; row < rows; ++row) mapGroupTask(&s, row - s.firstGroup);
-            break;
-        }
-        const uint32_t count = groups - s.firstGroup;
+        const uint32_t count = std::min(groups - s.firstGroup, f.window);
         if (f.threads > 1 && count > 1) {
-            for (uint32_t g = s.firstGroup; g < groups; ++g) f.finished[g].columns.store(0, std::memory_order_relaxed);
+            for (uint32_t g = s.firstGroup; g < s.firstGroup + count; ++g) {
+                f.finished[g].columns.store(0, std::memory_order_relaxed);
+            }
             s.threaded = true;
             runTasks(std::min(f.threads, count), count, mapGroupTask, &s);
             s.threaded = false;
@@ -411,29 +448,40 @@ void mapRegion(FastSweep& f, uint8_t* pixels, uint8_t* out, int16_t* errors, uin
         }
         const uint32_t restart = firstDoubtfulPlace(t);
         if (restart == kNotSearched) {
-            std::memcpy(errors, link(groups - 1), errorBytes);
-            break;
+            s.firstGroup += count;
+            inErrors = false;
+            if (count == f.window) f.window = std::min(2 * f.window, f.maxWindow);
+            settleSearches(t);
+            continue;
         }
+        f.window = std::max(f.window / 2, kMinWindowGroups);
         // Searches before restart are real and stay known; later ones may
         // come from pixels that went wrong. Every row before the one of
         // restart is right, so mapping resumes with the group holding it,
-        // from the errors the group below it passed on.
+        // from the errors the group below it passed on, one pixel after the
+        // other in the error row itself, where the searches are met in
+        // stored order.
         for (auto& at : t.searchedAt) {
             if (at.load(std::memory_order_relaxed) >= restart) at.store(kNotSearched, std::memory_order_relaxed);
         }
-        s.firstGroup = (restart / width - first) / kGroupRows;
-    }
-    // Searches settled in this region hold for the rest of the picture.
-    for (unsigned block = 0; block < kMapBlocks; ++block) {
-        if (!t.watched[block] || t.searchedAt[block].load(std::memory_order_relaxed) == kNotSearched) continue;
-        t.watched[block] = false;
-        for (unsigned i = 0; i < 4; ++i) {
-            for (unsigned j = 0; j < 4; ++j) {
-                const unsigned line = ((4 * (block >> 6) + i) << 10) + ((4 * ((block >> 3) & 7) + j) << 5) + 4 * (block & 7);
-                for (unsigned l = 0; l < 4; ++l) t.quick[line + l] = quickEntry(t, t.searched[line + l]);
-            }
+        const uint32_t resume = (restart / width - first) / kGroupRows;
+        const uint32_t stop = std::min(groups, resume + ordered);
+        ordered = std::min(2 * ordered, kMaxOrderedGroups);
+        if (resume > 0) std::memcpy(errors, link(resume - 1), errorBytes);
+        Sweep one = s;
+        one.groupRows = 1;
+        one.firstGroup = resume * kGroupRows;
+        one.links = nullptr;
+        for (auto& e : t.boxReadEnd) e.store(0, std::memory_order_relaxed);
+        for (uint32_t row = one.firstGroup; row < std::min(rows, stop * kGroupRows); ++row) {
+            mapGroupTask(&one, row - one.firstGroup);
         }
+        if (stop < groups) std::memcpy(link(stop - 1), errors, errorBytes);
+        inErrors = true;
+        s.firstGroup = stop;
+        settleSearches(t);
     }
+    if (!inErrors) std::memcpy(errors, link(groups - 1), errorBytes);
 }
 
 }  // namespace
