@@ -233,7 +233,11 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
     const uint32_t threads = callThreads();
     if (threads <= 1) return nullptr;
     const PipelineTestSettings& settings = pipelineTestSettings();
-    const uint32_t minimumPixels = settings.minimumPixels != 0 ? settings.minimumPixels : kDefaultMinimumPixels;
+    // At quarter size a block's transform and output are so small that the
+    // hand-over costs more than it saves, except on very large frames.
+    const uint64_t minimumPixels = settings.minimumPixels != 0 ? settings.minimumPixels
+                                   : ctx->scaleShift == 2     ? uint64_t{kDefaultMinimumPixels} * 64
+                                                              : kDefaultMinimumPixels;
     if (static_cast<uint64_t>(ctx->blocksWide) * ctx->blocksHigh * 64 < minimumPixels) return nullptr;
 
     const int n = 8 >> ctx->scaleShift;
