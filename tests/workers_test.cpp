@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/workers.h"
+#include "test_support.h"
 
 using namespace zurozuv;  // the library's internal names, which these tests reach
 
@@ -71,4 +76,53 @@ TEST(Workers, ConcurrentCallersShareThePool) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A child made by fork() while the pool has workers starts with none and
+// makes its own when it needs them.
+TEST(Workers, AForkedChildMakesItsOwnWorkers) {
+    Chain warm(64);
+    warm.caller = std::this_thread::get_id();
+    runTasks(4, 64, chainTask, &warm);
+    ASSERT_EQ(completed(warm), 64u);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(20);  // a child that hangs fails the test instead of blocking it
+        Chain chain(256);
+        chain.caller = std::this_thread::get_id();
+        runTasks(4, 256, chainTask, &chain);
+        _exit(completed(chain) == 256 && chain.outOfOrder.load() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Unloading the shared library joins its workers: no thread outlives it.
+TEST(Workers, NoThreadOutlivesTheSharedLibrary) {
+    auto threadsNow = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    const std::string path = test::tempPath("workers_unload.jpg");
+    test::writeFile(path, test::makeJpeg({.width = 1600, .height = 1200, .components = 3}));
+    const size_t before = threadsNow();
+    void* library = ::dlopen(ZUROZUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto setLimit = reinterpret_cast<uint32_t (*)(uint16_t, uint32_t)>(::dlsym(library, "ZAT_SETLIMIT"));
+    auto decode = reinterpret_cast<ZHANDLE (*)(const char*, uint16_t, uint32_t, StatusCallback)>(
+        ::dlsym(library, "ZAT_DECODE"));
+    auto release = reinterpret_cast<ZHANDLE (*)(ZHANDLE)>(::dlsym(library, "GlobalFree"));
+    ASSERT_TRUE(setLimit != nullptr && decode != nullptr && release != nullptr);
+    setLimit(ZLIMIT_THREADS, 4);
+    const ZHANDLE bitmap = decode(path.c_str(), 0, 0, nullptr);
+    EXPECT_NE(bitmap, 0);
+    EXPECT_EQ(release(bitmap), 0);
+    EXPECT_GT(threadsNow(), before) << "the decode started no worker";
+    EXPECT_EQ(::dlclose(library), 0);
+    EXPECT_EQ(threadsNow(), before);
+    std::remove(path.c_str());
 }
