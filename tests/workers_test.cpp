@@ -81,6 +81,9 @@ TEST(Workers, ConcurrentCallersShareThePool) {
 // A child made by fork() while the pool has workers starts with none and
 // makes its own when it needs them.
 TEST(Workers, AForkedChildMakesItsOwnWorkers) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#endif
     Chain warm(64);
     warm.caller = std::this_thread::get_id();
     runTasks(4, 64, chainTask, &warm);
@@ -102,6 +105,9 @@ TEST(Workers, AForkedChildMakesItsOwnWorkers) {
 
 // Unloading the shared library joins its workers: no thread outlives it.
 TEST(Workers, NoThreadOutlivesTheSharedLibrary) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own, which the count would see";
+#endif
     auto threadsNow = [] {
         size_t n = 0;
         for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
