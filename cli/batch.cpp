@@ -2,9 +2,13 @@
 // own library calls (the library keeps each call's state apart). Two levels
 // of parallel work would multiply, so with several files running at once the
 // library is told to use a share of the cores for each.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -119,4 +123,28 @@ size_t runBatch(size_t count, unsigned jobs, const std::function<bool(size_t)>& 
     }
     if (showFiles) endBatchProgress();
     return failures;
+}
+
+int runFileCommand(const CommonOptions& options, const char* command, size_t count,
+                   const std::function<bool(size_t, bool)>& work) {
+    if (options.help) {
+        printCommandHelp(command, stdout);
+        return kExitOk;
+    }
+    if (!options.outputDir.empty()) {
+        struct stat info {};
+        bool found = ::stat(options.outputDir.c_str(), &info) == 0;
+        if (!found || !S_ISDIR(info.st_mode)) {
+            Failure f;
+            f.message = "can't write the outputs there";
+            f.reason = std::strerror(found ? ENOTDIR : errno);
+            report(options.outputDir, f);
+            return kExitFailure;
+        }
+    }
+    setProgressWanted(!options.quiet);
+    const unsigned jobs = effectiveJobs(options, count);
+    applyThreadLimit(options, count, jobs);
+    const size_t failures = runBatch(count, jobs, [&](size_t i) { return work(i, count == 1); });
+    return failures == 0 ? kExitOk : kExitFailure;
 }

@@ -208,3 +208,8 @@ size_t runBatch(size_t count, unsigned jobs, const std::function<bool(size_t)>& 
 // Jobs actually used and the library thread limit to set for them.
 unsigned effectiveJobs(const CommonOptions& options, size_t files);
 void applyThreadLimit(const CommonOptions& options, size_t files, unsigned jobs);
+// What decode and crop share around their work on each file: the command's
+// help, the check of -o DIR, the progress display and the batch; `work` is
+// told whether its file is the only one. The exit status.
+int runFileCommand(const CommonOptions& options, const char* command, size_t count,
+                   const std::function<bool(size_t, bool)>& work);

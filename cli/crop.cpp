@@ -9,10 +9,8 @@
 // The library crops into memory and the command writes the result itself,
 // so that a device, a FIFO or standard output can take it, and a regular
 // file is replaced in one step.
-#include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -253,25 +251,6 @@ bool cropOne(const CropRequest& request, size_t index, bool bar) {
 int runCrop(Args args) {
     CropRequest request;
     if (int usage = parseCropArgs(args, request); usage != 0) return usage;
-    if (request.common.help) {
-        printCommandHelp("crop", stdout);
-        return kExitOk;
-    }
-    if (!request.common.outputDir.empty()) {
-        struct stat info {};
-        bool found = ::stat(request.common.outputDir.c_str(), &info) == 0;
-        if (!found || !S_ISDIR(info.st_mode)) {
-            Failure f;
-            f.message = "can't write the outputs there";
-            f.reason = std::strerror(found ? ENOTDIR : errno);
-            report(request.common.outputDir, f);
-            return kExitFailure;
-        }
-    }
-    setProgressWanted(!request.common.quiet);
-    size_t count = request.inputs.size();
-    unsigned jobs = effectiveJobs(request.common, count);
-    applyThreadLimit(request.common, count, jobs);
-    size_t failures = runBatch(count, jobs, [&](size_t i) { return cropOne(request, i, count == 1); });
-    return failures == 0 ? kExitOk : kExitFailure;
+    return runFileCommand(request.common, "crop", request.inputs.size(),
+                          [&](size_t i, bool alone) { return cropOne(request, i, alone); });
 }

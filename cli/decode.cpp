@@ -3,7 +3,6 @@
 // is that block behind the 14-byte file header, whose offset field points
 // past the colour table to the first pixel row. A PNG gets the same palette
 // and indices.
-#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
@@ -225,26 +224,6 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool bar) {
 int runDecode(Args args) {
     DecodeRequest request;
     if (int usage = parseDecodeArgs(args, request); usage != 0) return usage;
-    if (request.common.help) {
-        printCommandHelp("decode", stdout);
-        return kExitOk;
-    }
-    if (!request.common.outputDir.empty()) {
-        struct stat info {};
-        bool found = ::stat(request.common.outputDir.c_str(), &info) == 0;
-        if (!found || !S_ISDIR(info.st_mode)) {
-            Failure f;
-            f.message = "can't write the outputs there";
-            f.reason = std::strerror(found ? ENOTDIR : errno);
-            report(request.common.outputDir, f);
-            return kExitFailure;
-        }
-    }
-    setProgressWanted(!request.common.quiet);
-    size_t count = request.inputs.size();
-    unsigned jobs = effectiveJobs(request.common, count);
-    applyThreadLimit(request.common, count, jobs);
-    size_t failures =
-        runBatch(count, jobs, [&](size_t i) { return decodeOne(request, i, count == 1); });
-    return failures == 0 ? kExitOk : kExitFailure;
+    return runFileCommand(request.common, "decode", request.inputs.size(),
+                          [&](size_t i, bool alone) { return decodeOne(request, i, alone); });
 }
