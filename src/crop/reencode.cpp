@@ -209,45 +209,6 @@ void cropMcu(DecodeContext* ctx) {
 // and flush happens exactly where the bit-by-bit walk has it.
 namespace {
 
-constexpr int kMaxDcCategory = 15;
-// A code and its additional bits take at most 16 + 15 bits.
-constexpr uint32_t kFastBits = 32;
-
-struct FastCursor {
-    const uint8_t* buf;
-    uint32_t p;         // bits taken, counted from the start of the buffer
-    uint32_t p0;        // p when the cursor was made from a reader state
-    uint32_t safeBits;  // bits below this lie in bytes the fast path may take
-};
-
-inline FastCursor toFast(DecodeContext* ctx, const BitReader& br) {
-    FastCursor f;
-    f.buf = ctx->inBuf;
-    const uint32_t taken = br.mask != 0 ? 7u - static_cast<uint32_t>(std::countr_zero(br.mask)) : 8u;
-    f.p = static_cast<uint32_t>(br.pos - ctx->inBuf) * 8 + taken;
-    f.p0 = f.p;
-    uint8_t* next = br.pos + 1;
-    if (ctx->inSafeEnd == nullptr || ctx->inSafeEnd < next) {
-        auto* ff = static_cast<uint8_t*>(std::memchr(next, 0xFF, static_cast<size_t>(br.end - next)));
-        ctx->inSafeEnd = ff != nullptr ? ff : br.end;
-    }
-    f.safeBits = ctx->slowEntropy ? 0 : static_cast<uint32_t>(ctx->inSafeEnd - ctx->inBuf) * 8;
-    return f;
-}
-
-inline BitReader toReader(const FastCursor& f, const BitReader& original) {
-    if (f.p == f.p0) return original;
-    const uint32_t byte = (f.p - 1) >> 3;
-    const uint32_t taken = f.p - byte * 8;
-    return {const_cast<uint8_t*>(f.buf) + byte, original.end, static_cast<uint8_t>(taken == 8 ? 0 : 0x80u >> taken)};
-}
-
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
 // The bit writer with its bits in a register: the low `bits` bits of acc
 // are those not yet stored, the first eight of them belonging to the byte at
 // pos. A byte is stored only once a bit after it arrives, which is when the

@@ -6,7 +6,9 @@
 // the length of a block and written back when the block is complete.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/context.h"
 #include "stream/stream.h"
@@ -132,6 +134,54 @@ inline int decodeHuffman(BitReader& br, DecodeContext* ctx, int t, OnBit&& onBit
 inline int16_t extendValue(int32_t v, int s) {
     if (s > 0 && v < (1 << (s - 1))) return static_cast<int16_t>(v - (1 << s) + 1);
     return static_cast<int16_t>(v);
+}
+
+// The fast cursor of the entropy decoder and of the crop's walk: a bit
+// position in the input buffer, used while the bytes ahead are plain data.
+constexpr int kMaxDcCategory = 15;
+// A code and its additional bits take at most 16 + 15 bits.
+constexpr uint32_t kFastBits = 32;
+
+struct FastCursor {
+    const uint8_t* buf;
+    uint32_t p;         // bits taken, counted from the start of the buffer
+    uint32_t p0;        // p when the cursor was made from a reader state
+    uint32_t safeBits;  // bits below this lie in bytes the fast path may take
+    uint64_t window;    // the next bits from p on, most significant first
+    int available;      // bits of window that are the buffer's (0: reload)
+};
+
+inline FastCursor toFast(DecodeContext* ctx, const BitReader& br) {
+    FastCursor f;
+    f.buf = ctx->inBuf;
+    const uint32_t taken = br.mask != 0 ? 7u - static_cast<uint32_t>(std::countr_zero(br.mask)) : 8u;
+    f.p = static_cast<uint32_t>(br.pos - ctx->inBuf) * 8 + taken;
+    f.p0 = f.p;
+    // The bytes after the current one up to the next 0xFF are plain data.
+    uint8_t* next = br.pos + 1;
+    if (ctx->inSafeEnd == nullptr || ctx->inSafeEnd < next) {
+        auto* ff = static_cast<uint8_t*>(std::memchr(next, 0xFF, static_cast<size_t>(br.end - next)));
+        ctx->inSafeEnd = ff != nullptr ? ff : br.end;
+    }
+    f.safeBits = ctx->slowEntropy ? 0 : static_cast<uint32_t>(ctx->inSafeEnd - ctx->inBuf) * 8;
+    f.window = 0;
+    f.available = 0;
+    return f;
+}
+
+// The reader state the byte-by-byte reader would have: the byte of the last
+// bit taken and the mask of its next bit (0 when that byte is used up).
+inline BitReader toReader(const FastCursor& f, const BitReader& original) {
+    if (f.p == f.p0) return original;
+    const uint32_t byte = (f.p - 1) >> 3;
+    const uint32_t taken = f.p - byte * 8;
+    return {const_cast<uint8_t*>(f.buf) + byte, original.end, static_cast<uint8_t>(taken == 8 ? 0 : 0x80u >> taken)};
+}
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
 }
 
 }  // namespace zurozuv
