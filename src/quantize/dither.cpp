@@ -51,6 +51,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/cpu.h"
 #include "core/workers.h"
 #include "quantize/quantize.h"
 #include "quantize/quantize_internal.h"
@@ -95,13 +96,19 @@ void mapRow(DecodeContext* ctx, uint8_t* map, const uint32_t* palette, const uin
     }
 }
 
-constexpr uint32_t kAsk = 0xFF000000u;
+// The faster sweep keeps four 16-bit lanes per column and per quick entry:
+// a spare lane, then blue, green and red, the order of the 24-bit pixels, so
+// that one vector register holds a pixel, its errors or its palette entry.
+constexpr uint32_t kLanes = 4;
+// A quick entry's spare lane holds the palette index; kAsk there: ask
+// resolveCell. The index is never 255 otherwise, as a map value is at most 255.
+constexpr uint64_t kAsk = 0xFF;
 constexpr uint32_t kNotSearched = std::numeric_limits<uint32_t>::max();
 // Rows between two progress reports.
 constexpr uint32_t kReportRows = 64;
 // Rows one loop maps together: enough independent chains to hide the two
 // dependent loads of each pixel.
-constexpr uint32_t kGroupRows = 2;
+constexpr uint32_t kGroupRows = 4;
 // With several threads, the rows of up to kRegionBands reports, but not much
 // more than kRegionPixels pixels, are mapped between two joins, so that the
 // workers are not woken for every 64 rows; the reports follow in order.
@@ -131,10 +138,9 @@ constexpr uint32_t kMinWindowGroups = 16;
 // The tables of the faster sweep. A place in the sweep is row * width + x,
 // which fits 32 bits for 16-bit sizes and never reaches kNotSearched.
 struct MapTables {
-    // Per cell the palette index in the top byte and the entry's red, green
-    // and blue below it, so that one load gives both; kAsk: ask resolveCell.
-    // The index is never 255 otherwise, as a map value is at most 255.
-    uint32_t quick[kCellCount];
+    // Per cell the palette index and the entry's blue, green and red, one
+    // 16-bit lane each, so that one load gives both.
+    uint64_t quick[kCellCount];
     uint8_t searched[kCellCount];  // what the search of the cell's block writes
     bool watched[kMapBlocks];      // the block's search changes box-set cells, and when it happens is not settled
     std::atomic<uint32_t> searchedAt[kMapBlocks];  // earliest place known to search the block
@@ -143,9 +149,10 @@ struct MapTables {
     const uint8_t* boxes;  // the colour map as the boxes left it
 };
 
-inline uint32_t quickEntry(const MapTables& t, unsigned value) {
+inline uint64_t quickEntry(const MapTables& t, unsigned value) {
     const unsigned k = (value - 1) & 0xFF;
-    return k << 24 | t.palette[k];
+    const uint32_t rgb = t.palette[k];
+    return uint64_t{k} | uint64_t{rgb & 0xFF} << 16 | uint64_t{(rgb >> 8) & 0xFF} << 32 | uint64_t{rgb >> 16} << 48;
 }
 
 [[gnu::noinline]] unsigned resolveCell(MapTables& t, uint16_t cell, uint32_t place) {
@@ -175,11 +182,12 @@ struct Sweep {
     uint32_t stride24;
     uint8_t* out;  // the 8-bit row of the region's first row
     uint32_t stride8;
-    int16_t* errors;
+    int16_t* errors;  // kLanes per column
     uint32_t width;
     uint32_t first, rows, groupRows;
     uint32_t firstGroup;  // task i maps group firstGroup + i
     bool threaded;
+    bool vector;  // map with the SSE2 kernel
     struct alignas(64) Progress {  // a cache line each, so that one group's news does not disturb the others
         std::atomic<uint32_t> columns;
     };
@@ -207,9 +215,72 @@ void waitForColumns(const std::atomic<uint32_t>& finished, uint32_t columns) {
     }
 }
 
+// The two ways of mapping one pixel of row j of a group: in plain integers,
+// or with the pixel, its errors and its palette entry as 16-bit lanes of one
+// SSE2 register, which saves most of the instructions of the plain way and
+// keeps every row's carried error in a register. Both compute the same
+// channels; the spare lane of the vector form holds whatever the byte before
+// the pixel gives, which never reaches the other lanes.
+struct PlainPixels {
+    struct Carried {
+        int blue = 0, green = 0, red = 0;
+    };
+    static inline __attribute__((always_inline)) uint8_t map(MapTables& t, Carried& c, const uint8_t* in,
+                                                             const int16_t* e, int16_t* onward, uint32_t place) {
+        const int blue = limit(in[0] + c.blue + e[1]);
+        const int green = limit(in[1] + c.green + e[2]);
+        const int red = limit(in[2] + c.red + e[3]);
+        const uint16_t cell = colourCell(static_cast<uint32_t>(red), static_cast<uint32_t>(green),
+                                         static_cast<uint32_t>(blue));
+        uint64_t entry = t.quick[cell];
+        if ((entry & 0xFF) == kAsk) [[unlikely]] entry = quickEntry(t, resolveCell(t, cell, place));
+        c.blue = (blue - static_cast<int>((entry >> 16) & 0xFF)) >> 1;
+        c.green = (green - static_cast<int>((entry >> 32) & 0xFF)) >> 1;
+        c.red = (red - static_cast<int>(entry >> 48)) >> 1;
+        onward[0] = 0;
+        onward[1] = static_cast<int16_t>(c.blue);
+        onward[2] = static_cast<int16_t>(c.green);
+        onward[3] = static_cast<int16_t>(c.red);
+        return static_cast<uint8_t>(entry);
+    }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+struct VectorPixels {
+    struct Carried {
+        __m128i lanes = _mm_setzero_si128();
+    };
+    static inline __attribute__((always_inline)) uint8_t map(MapTables& t, Carried& c, const uint8_t* in,
+                                                             const int16_t* e, int16_t* onward, uint32_t place) {
+        const __m128i zero = _mm_setzero_si128();
+        // The byte before the pixel is always inside the block: the header
+        // or the row below precedes every pixel.
+        uint32_t bytes;
+        std::memcpy(&bytes, in - 1, sizeof bytes);
+        const __m128i pixel = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bytes)), zero);
+        const __m128i errors = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(e));
+        const __m128i sum = _mm_add_epi16(_mm_add_epi16(pixel, errors), c.lanes);
+        // Saturating to bytes limits each channel to 0..255.
+        const __m128i limited = _mm_packus_epi16(sum, sum);
+        const auto p = static_cast<uint32_t>(_mm_cvtsi128_si32(limited));
+        const auto cell = static_cast<uint16_t>((p >> 11 & 0x1F) | (p >> 14 & 0x3E0) | (p >> 17 & 0x7C00));
+        __m128i entry = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.quick[cell]));
+        uint8_t index = *reinterpret_cast<const uint8_t*>(&t.quick[cell]);
+        if (index == kAsk) [[unlikely]] {
+            const uint64_t resolved = quickEntry(t, resolveCell(t, cell, place));
+            entry = _mm_cvtsi64_si128(static_cast<long long>(resolved));
+            index = static_cast<uint8_t>(resolved);
+        }
+        c.lanes = _mm_srai_epi16(_mm_sub_epi16(_mm_unpacklo_epi8(limited, zero), entry), 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(onward), c.lanes);
+        return index;
+    }
+};
+#endif
+
 // Maps the G rows of one group, each kRowLag columns behind the row below
 // it, so that a pixel's left and lower neighbours are always mapped before it.
-template <uint32_t G>
+template <uint32_t G, class Pixels>
 void mapGroup(const Sweep& s, uint32_t group) {
     MapTables& t = *s.tables;
     const uint32_t width = s.width;
@@ -219,35 +290,16 @@ void mapGroup(const Sweep& s, uint32_t group) {
     const uint8_t* in0 = s.pixels + row0 * stride24;
     uint8_t* out0 = s.out + group * s.groupRows * stride8;
     const uint32_t place0 = row0 * width;
-    const int16_t* below = s.links == nullptr || group == 0 ? s.errors : s.links + size_t{3} * width * (group - 1);
-    int16_t* above = s.links == nullptr ? s.errors : s.links + size_t{3} * width * group;
+    const size_t linkLanes = size_t{kLanes} * width;
+    const int16_t* below = s.links == nullptr || group == 0 ? s.errors : s.links + linkLanes * (group - 1);
+    int16_t* above = s.links == nullptr ? s.errors : s.links + linkLanes * group;
     // Between the rows of the group the errors wait kRowLag steps at most.
-    int16_t passed[G > 1 ? G - 1 : 1][2 * kRowLag][3];
-    int carried[G][3] = {};
+    alignas(16) int16_t passed[G > 1 ? G - 1 : 1][2 * kRowLag][kLanes];
+    typename Pixels::Carried carried[G];
     auto pixel = [&]<uint32_t j>(uint32_t x) __attribute__((always_inline)) {
-        const uint8_t* in = in0 + j * stride24 + 3 * x;
-        const int16_t* e = j == 0 ? below + 3 * x : passed[j - 1][x % (2 * kRowLag)];
-        const int blue = limit(in[0] + carried[j][2] + e[2]);
-        const int green = limit(in[1] + carried[j][1] + e[1]);
-        const int red = limit(in[2] + carried[j][0] + e[0]);
-        const uint16_t cell = colourCell(static_cast<uint32_t>(red), static_cast<uint32_t>(green),
-                                         static_cast<uint32_t>(blue));
-        uint32_t entry = t.quick[cell];
-        if (entry >= kAsk) [[unlikely]] {
-            const unsigned k = (resolveCell(t, cell, place0 + j * width + x) - 1) & 0xFF;
-            entry = k << 24 | t.palette[k];
-        }
-        out0[j * stride8 + x] = static_cast<uint8_t>(entry >> 24);
-        const int r = (red - static_cast<int>((entry >> 16) & 0xFF)) >> 1;
-        const int g = (green - static_cast<int>((entry >> 8) & 0xFF)) >> 1;
-        const int b = (blue - static_cast<int>(entry & 0xFF)) >> 1;
-        carried[j][0] = r;
-        carried[j][1] = g;
-        carried[j][2] = b;
-        int16_t* onward = j == G - 1 ? above + 3 * x : passed[j < G - 1 ? j : 0][x % (2 * kRowLag)];
-        onward[0] = static_cast<int16_t>(r);
-        onward[1] = static_cast<int16_t>(g);
-        onward[2] = static_cast<int16_t>(b);
+        const int16_t* e = j == 0 ? below + kLanes * x : passed[j - 1][x % (2 * kRowLag)];
+        int16_t* onward = j == G - 1 ? above + kLanes * x : passed[j < G - 1 ? j : 0][x % (2 * kRowLag)];
+        out0[j * stride8 + x] = Pixels::map(t, carried[j], in0 + j * stride24 + 3 * x, e, onward, place0 + j * width + x);
     };
     // Every row of the group at one step, unrolled so that each row's
     // carried error stays in registers.
@@ -268,9 +320,9 @@ void mapGroup(const Sweep& s, uint32_t group) {
             // and the lines this chunk writes may be held by others: ask
             // for all of them at once rather than one miss after the other.
             const uint32_t c1 = std::min(t1 + kChunkColumns, width);
-            for (uint32_t x = t0; x < c1; x += 32) {
-                if (x < std::min(t1, width)) __builtin_prefetch(below + 3 * x, 0);
-                __builtin_prefetch(above + 3 * x, 1);
+            for (uint32_t x = t0; x < c1; x += 8) {
+                if (x < std::min(t1, width)) __builtin_prefetch(below + kLanes * x, 0);
+                __builtin_prefetch(above + kLanes * x, 1);
             }
             for (uint32_t j = 0; j < G; ++j) {
                 for (uint32_t x = t1; x < c1; x += 64) __builtin_prefetch(out0 + j * stride8 + x, 1);
@@ -294,7 +346,13 @@ void mapGroupTask(void* arg, uint32_t task) {
     const uint32_t group = s.firstGroup + task;
     const uint32_t rows = std::min(s.groupRows, s.rows - group * s.groupRows);
     [&]<uint32_t... n>(std::integer_sequence<uint32_t, n...>) {
-        ((rows == n + 1 ? mapGroup<n + 1>(s, group) : void()), ...);
+#if defined(__x86_64__) || defined(__i386__)
+        if (s.vector) {
+            ((rows == n + 1 ? mapGroup<n + 1, VectorPixels>(s, group) : void()), ...);
+            return;
+        }
+#endif
+        ((rows == n + 1 ? mapGroup<n + 1, PlainPixels>(s, group) : void()), ...);
     }(std::make_integer_sequence<uint32_t, kGroupRows>{});
 }
 
@@ -318,6 +376,7 @@ void searchTask(void* arg, uint32_t task) {
 struct FastSweep {
     MapTables* tables = nullptr;
     uint8_t* sideRows = nullptr;  // 8-bit rows of a region, until their report is due
+    int16_t* errors = nullptr;  // the row of errors, kLanes per column
     int16_t* links = nullptr;  // one row of errors per group of a region
     Sweep::Progress* finished = nullptr;
     uint32_t threads = 1;
@@ -331,6 +390,7 @@ void releaseSweep(FastSweep& f) {
     delete[] f.finished;
     std::free(f.sideRows);
     std::free(f.links);
+    std::free(f.errors);
     f = FastSweep{};
 }
 
@@ -352,9 +412,10 @@ bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, co
     f.tables = new (std::nothrow) MapTables();
     f.finished = new (std::nothrow) Sweep::Progress[groups]();
     f.sideRows = static_cast<uint8_t*>(std::calloc(f.regionRows, stride8));
-    f.links = static_cast<int16_t*>(std::malloc(size_t{6} * width * groups));
+    f.links = static_cast<int16_t*>(std::malloc(size_t{2 * kLanes} * width * groups));
+    f.errors = static_cast<int16_t*>(std::calloc(width, size_t{2 * kLanes}));
     if (f.tables == nullptr || f.finished == nullptr || f.sideRows == nullptr ||
-        f.links == nullptr) {
+        f.links == nullptr || f.errors == nullptr) {
         releaseSweep(f);
         return false;
     }
@@ -423,14 +484,16 @@ void settleSearches(MapTables& t) {
 
 // Maps the stored rows first .. end - 1 into out, as the sweep in stored
 // order maps them.
-void mapRegion(FastSweep& f, uint8_t* pixels, uint8_t* out, int16_t* errors, uint32_t width, uint32_t stride24,
+void mapRegion(FastSweep& f, uint8_t* pixels, uint8_t* out, uint32_t width, uint32_t stride24,
                uint32_t stride8, uint32_t first, uint32_t end) {
     MapTables& t = *f.tables;
+    int16_t* errors = f.errors;
     const uint32_t rows = end - first;
-    const size_t errorBytes = size_t{6} * width;
+    const size_t errorBytes = size_t{2 * kLanes} * width;
     const uint32_t groups = (rows + kGroupRows - 1) / kGroupRows;
-    auto link = [&](uint32_t group) { return f.links + size_t{3} * width * group; };
-    Sweep s{&t, pixels, stride24, out, stride8, errors, width, first, rows, kGroupRows, 0, false, f.finished, f.links};
+    auto link = [&](uint32_t group) { return f.links + size_t{kLanes} * width * group; };
+    Sweep s{&t,    pixels, stride24, out,   stride8,          errors,     width, first,
+            rows,  kGroupRows, 0,    false, vectorLevel() >= VectorLevel::sse2, f.finished, f.links};
     uint32_t ordered = 1;
     bool inErrors = false;  // the errors of the last group mapped are in the error row, not in its link
     while (s.firstGroup < groups) {
@@ -533,7 +596,7 @@ int ditherToPalette(DecodeContext* ctx) {
         // the block as the sweep in stored order leaves it.
         const bool inPlace = regionEnd - i <= kReportRows && uint64_t{regionEnd} * stride8 <= uint64_t{i} * stride24;
         uint8_t* regionOut = inPlace ? pixels + size_t{i} * stride8 : fast.sideRows;
-        if (quick) mapRegion(fast, pixels, regionOut, errors, width, stride24, stride8, i, regionEnd);
+        if (quick) mapRegion(fast, pixels, regionOut, width, stride24, stride8, i, regionEnd);
         const uint32_t regionFirst = i;
         while (i < regionEnd) {
             // Progress is reported after the rows 0, 64, 128, ...
