@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <thread>
 #include <vector>
@@ -28,11 +29,41 @@ struct Pool {
     pthread_t threads[kMaxWorkers];
     uint32_t started = 0;
     bool stopping = false;
+    // Counts the groups queued, so that a spinning thread sees one arrive
+    // without taking the mutex.
+    std::atomic<uint64_t> posted{0};
 
     ~Pool();
 };
 
 Pool pool;
+
+// A thread about to sleep spins this long first. Calls hand out groups in
+// quick succession (a band of a decode, a pass of the mapping), and waking a
+// sleeping thread takes longer than many of those groups, above all on a
+// virtual machine; a thread still spinning joins the next group at once.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until done() holds or kSpin has passed; whether done() held.
+template <class Done>
+bool spinFor(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+    }
+}
 
 uint32_t processorCount() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -68,15 +99,27 @@ uint32_t runClaimed(TaskGroup* group) {
 
 void* workerMain(void*) {
     std::unique_lock lock(pool.mutex);
+    bool spun = false;
     for (;;) {
         TaskGroup* group = pool.head;
         while (group != nullptr && group->helpers >= group->maxHelpers) group = group->queueNext;
         if (group == nullptr) {
             if (pool.stopping) return nullptr;
-            // Woken for a group that others have filled: sleep again.
+            if (!spun) {
+                // Look again after a group is queued or the spin is over.
+                const uint64_t seen = pool.posted.load(std::memory_order_relaxed);
+                lock.unlock();
+                spinFor([seen] { return pool.posted.load(std::memory_order_relaxed) != seen; });
+                lock.lock();
+                spun = true;
+                continue;
+            }
+            spun = false;
+            // Nothing came, or a group that others have filled: sleep.
             pool.work.wait(lock);
             continue;
         }
+        spun = false;
         ++group->helpers;
         lock.unlock();
         const uint32_t ran = runClaimed(group);
@@ -85,6 +128,7 @@ void* workerMain(void*) {
         if (group->queued) unqueue(group);
         group->finished += ran;
         --group->helpers;
+        if (group->finished >= group->count && group->helpers == 0) group->settled.store(true, std::memory_order_release);
         pool.done.notify_all();
     }
 }
@@ -108,6 +152,7 @@ Pool::~Pool() {
     {
         std::lock_guard lock(mutex);
         stopping = true;
+        posted.fetch_add(1, std::memory_order_relaxed);
     }
     work.notify_all();
     for (uint32_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
@@ -146,6 +191,7 @@ void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction
     group->finished = 0;
     group->queued = false;
     group->queueNext = nullptr;
+    group->settled.store(false, std::memory_order_relaxed);
     const uint32_t helpers = threads > 1 && count > 1 ? std::min(threads - 1, count - 1) : 0;
     group->maxHelpers = helpers;
     if (helpers == 0) return;
@@ -158,6 +204,7 @@ void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction
         if (pool.tail != nullptr) pool.tail->queueNext = group;
         else pool.head = group;
         pool.tail = group;
+        pool.posted.fetch_add(1, std::memory_order_relaxed);
     }
     // Only as many workers as may join are woken; a busy one looks at the
     // queue anyway before it waits again.
@@ -169,6 +216,13 @@ void finishTasks(TaskGroup* group) {
     std::unique_lock lock(pool.mutex);
     if (group->queued) unqueue(group);
     group->finished += ran;
+    if (group->finished < group->count || group->helpers != 0) {
+        // The helpers are still at work; they are usually done before a
+        // sleeping thread would be woken.
+        lock.unlock();
+        spinFor([group] { return group->settled.load(std::memory_order_acquire); });
+        lock.lock();
+    }
     pool.done.wait(lock, [group] { return group->finished >= group->count && group->helpers == 0; });
 }
 

@@ -34,6 +34,9 @@ struct TaskGroup {
     uint32_t finished;  // tasks completed
     bool queued;
     TaskGroup* queueNext;
+    // Set, under the mutex, when the last helper leaves a group whose tasks
+    // have all finished; read without it by a caller that spins.
+    std::atomic<bool> settled;
 };
 
 // Threads one call may use, the calling thread included: the process-wide
