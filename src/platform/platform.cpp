@@ -32,7 +32,7 @@ struct GlobalEntry {
     uint32_t locks;
     uint64_t owner;  // the call that allocated it (for its memory budget), 0 for none
     bool used;
-    bool mapped = false;  // pages of its own rather than the C heap's
+    bool mapped;  // pages of its own rather than the C heap's
 };
 
 // Local blocks are 64-byte aligned, as the context's working areas require.
