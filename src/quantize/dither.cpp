@@ -96,13 +96,14 @@ void mapRow(DecodeContext* ctx, uint8_t* map, const uint32_t* palette, const uin
     }
 }
 
-// The faster sweep keeps four 16-bit lanes per column and per quick entry:
-// a spare lane, then blue, green and red, the order of the 24-bit pixels, so
-// that one vector register holds a pixel, its errors or its palette entry.
+// The faster sweep keeps four 16-bit lanes of errors per column, and four
+// bytes per quick entry: a spare one, then blue, green and red, the order of
+// the 24-bit pixels, so that one vector register holds a pixel, its errors or
+// its palette entry.
 constexpr uint32_t kLanes = 4;
-// A quick entry's spare lane holds the palette index; kAsk there: ask
+// A quick entry's spare byte holds the palette index; kAsk there: ask
 // resolveCell. The index is never 255 otherwise, as a map value is at most 255.
-constexpr uint64_t kAsk = 0xFF;
+constexpr uint32_t kAsk = 0xFF;
 constexpr uint32_t kNotSearched = std::numeric_limits<uint32_t>::max();
 // Rows between two progress reports.
 constexpr uint32_t kReportRows = 64;
@@ -134,13 +135,18 @@ constexpr uint32_t kMaxOrderedGroups = 32;
 // frequent, little is mapped in vain, and where they are not, the workers
 // are not started and joined for every few rows.
 constexpr uint32_t kMinWindowGroups = 16;
+// Pictures from this many pixels on map with the wide quick entries.
+constexpr uint64_t kWideFrom = uint64_t{1} << 20;
 
 // The tables of the faster sweep. A place in the sweep is row * width + x,
 // which fits 32 bits for 16-bit sizes and never reaches kNotSearched.
 struct MapTables {
-    // Per cell the palette index and the entry's blue, green and red, one
-    // 16-bit lane each, so that one load gives both.
-    uint64_t quick[kCellCount];
+    // Per cell the palette index and the entry's blue, green and red, a
+    // byte each, so that one load gives both.
+    uint32_t quick[kCellCount];
+    // For large pictures the same entries widened to 16-bit lanes, which
+    // saves the vector kernel a step on every pixel; nullptr otherwise.
+    uint64_t* wide;
     uint8_t searched[kCellCount];  // what the search of the cell's block writes
     bool watched[kMapBlocks];      // the block's search changes box-set cells, and when it happens is not settled
     std::atomic<uint32_t> searchedAt[kMapBlocks];  // earliest place known to search the block
@@ -149,10 +155,20 @@ struct MapTables {
     const uint8_t* boxes;  // the colour map as the boxes left it
 };
 
-inline uint64_t quickEntry(const MapTables& t, unsigned value) {
+inline uint32_t quickEntry(const MapTables& t, unsigned value) {
     const unsigned k = (value - 1) & 0xFF;
-    const uint32_t rgb = t.palette[k];
-    return uint64_t{k} | uint64_t{rgb & 0xFF} << 16 | uint64_t{(rgb >> 8) & 0xFF} << 32 | uint64_t{rgb >> 16} << 48;
+    return k | t.palette[k] << 8;
+}
+
+inline uint64_t widened(uint32_t entry) {
+    uint64_t lanes = 0;
+    for (unsigned i = 0; i < 4; ++i) lanes |= uint64_t{(entry >> (8 * i)) & 0xFF} << (16 * i);
+    return lanes;
+}
+
+inline void setQuick(MapTables& t, uint32_t cell, uint32_t entry) {
+    t.quick[cell] = entry;
+    if (t.wide != nullptr) t.wide[cell] = widened(entry);
 }
 
 [[gnu::noinline]] unsigned resolveCell(MapTables& t, uint16_t cell, uint32_t place) {
@@ -232,11 +248,11 @@ struct PlainPixels {
         const int red = limit(in[2] + c.red + e[3]);
         const uint16_t cell = colourCell(static_cast<uint32_t>(red), static_cast<uint32_t>(green),
                                          static_cast<uint32_t>(blue));
-        uint64_t entry = t.quick[cell];
+        uint32_t entry = t.quick[cell];
         if ((entry & 0xFF) == kAsk) [[unlikely]] entry = quickEntry(t, resolveCell(t, cell, place));
-        c.blue = (blue - static_cast<int>((entry >> 16) & 0xFF)) >> 1;
-        c.green = (green - static_cast<int>((entry >> 32) & 0xFF)) >> 1;
-        c.red = (red - static_cast<int>(entry >> 48)) >> 1;
+        c.blue = (blue - static_cast<int>((entry >> 8) & 0xFF)) >> 1;
+        c.green = (green - static_cast<int>((entry >> 16) & 0xFF)) >> 1;
+        c.red = (red - static_cast<int>(entry >> 24)) >> 1;
         onward[0] = 0;
         onward[1] = static_cast<int16_t>(c.blue);
         onward[2] = static_cast<int16_t>(c.green);
@@ -246,6 +262,7 @@ struct PlainPixels {
 };
 
 #if defined(__x86_64__) || defined(__i386__)
+template <bool Wide>
 struct VectorPixels {
     struct Carried {
         __m128i lanes = _mm_setzero_si128();
@@ -264,11 +281,19 @@ struct VectorPixels {
         const __m128i limited = _mm_packus_epi16(sum, sum);
         const auto p = static_cast<uint32_t>(_mm_cvtsi128_si32(limited));
         const auto cell = static_cast<uint16_t>((p >> 11 & 0x1F) | (p >> 14 & 0x3E0) | (p >> 17 & 0x7C00));
-        __m128i entry = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.quick[cell]));
-        uint8_t index = *reinterpret_cast<const uint8_t*>(&t.quick[cell]);
+        uint8_t index;
+        __m128i entry;
+        if constexpr (Wide) {
+            entry = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.wide[cell]));
+            index = static_cast<uint8_t>(t.wide[cell]);
+        } else {
+            const uint32_t quick = t.quick[cell];
+            entry = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(quick)), zero);
+            index = static_cast<uint8_t>(quick);
+        }
         if (index == kAsk) [[unlikely]] {
-            const uint64_t resolved = quickEntry(t, resolveCell(t, cell, place));
-            entry = _mm_cvtsi64_si128(static_cast<long long>(resolved));
+            const uint32_t resolved = quickEntry(t, resolveCell(t, cell, place));
+            entry = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(resolved)), zero);
             index = static_cast<uint8_t>(resolved);
         }
         c.lanes = _mm_srai_epi16(_mm_sub_epi16(_mm_unpacklo_epi8(limited, zero), entry), 1);
@@ -347,8 +372,12 @@ void mapGroupTask(void* arg, uint32_t task) {
     const uint32_t rows = std::min(s.groupRows, s.rows - group * s.groupRows);
     [&]<uint32_t... n>(std::integer_sequence<uint32_t, n...>) {
 #if defined(__x86_64__) || defined(__i386__)
+        if (s.vector && s.tables->wide != nullptr) {
+            ((rows == n + 1 ? mapGroup<n + 1, VectorPixels<true>>(s, group) : void()), ...);
+            return;
+        }
         if (s.vector) {
-            ((rows == n + 1 ? mapGroup<n + 1, VectorPixels>(s, group) : void()), ...);
+            ((rows == n + 1 ? mapGroup<n + 1, VectorPixels<false>>(s, group) : void()), ...);
             return;
         }
 #endif
@@ -386,6 +415,7 @@ struct FastSweep {
 };
 
 void releaseSweep(FastSweep& f) {
+    if (f.tables != nullptr) std::free(f.tables->wide);
     delete f.tables;
     delete[] f.finished;
     std::free(f.sideRows);
@@ -414,6 +444,11 @@ bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, co
     f.sideRows = static_cast<uint8_t*>(std::calloc(f.regionRows, stride8));
     f.links = static_cast<int16_t*>(std::malloc(size_t{2 * kLanes} * width * groups));
     f.errors = static_cast<int16_t*>(std::calloc(width, size_t{2 * kLanes}));
+    // The wide entries cost 256 KB, which only a picture of a megapixel or
+    // more repays; without them the narrow ones serve, to the same result.
+    if (f.tables != nullptr && uint64_t{width} * height >= kWideFrom) {
+        f.tables->wide = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * kCellCount));
+    }
     if (f.tables == nullptr || f.finished == nullptr || f.sideRows == nullptr ||
         f.links == nullptr || f.errors == nullptr) {
         releaseSweep(f);
@@ -448,7 +483,7 @@ bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, co
         } else {
             value = map[cell] != 0 && t.searched[cell] == map[cell] ? map[cell] : 0;
         }
-        t.quick[cell] = value == 0 ? kAsk : quickEntry(t, value);
+        setQuick(t, cell, value == 0 ? kAsk : quickEntry(t, value));
     }
     for (auto& at : t.searchedAt) at.store(kNotSearched, std::memory_order_relaxed);
     return true;
@@ -475,7 +510,7 @@ void settleSearches(MapTables& t) {
         for (unsigned i = 0; i < 4; ++i) {
             for (unsigned j = 0; j < 4; ++j) {
                 const unsigned line = ((4 * (block >> 6) + i) << 10) + ((4 * ((block >> 3) & 7) + j) << 5) + 4 * (block & 7);
-                for (unsigned l = 0; l < 4; ++l) t.quick[line + l] = quickEntry(t, t.searched[line + l]);
+                for (unsigned l = 0; l < 4; ++l) setQuick(t, line + l, quickEntry(t, t.searched[line + l]));
             }
         }
     }
