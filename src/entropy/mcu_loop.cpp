@@ -2,9 +2,14 @@
 // to the output routine of the image's layout and scale, stopping once the
 // bitmap is complete. A crop re-encodes the MCUs instead. With a pipeline
 // the MCUs go to the workers, and only the output position moves here.
+#include <cstring>
+
+#include "core/cpu.h"
 #include "crop/crop.h"
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
+#include "idct/idct.h"
+#include "output/mcu_routines.h"
 #include "output/output.h"
 #include "pipeline/pipeline.h"
 
@@ -18,6 +23,61 @@ void startInterval(DecodeContext* ctx) {
     ctx->dcRebasePending = ctx->dcRebasePending == 2 ? 0 : 1;
 }
 
+// Grey MCUs at full and half size, two at a time: the two-block transform
+// does a pair in little more than the time of one. The decoder leaves each
+// MCU's coefficients as decoded; the position steps (and reports) right
+// after each MCU as always, and the held MCU is written before the next pair
+// begins and at every way out, so only the moment its pixels are stored
+// changes, which nothing can see before the call returns.
+int runGreyPairs(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    struct Held {
+        alignas(64) int16_t blocks[2][64];
+        int32_t x[2], y[2];
+        int n = 0;
+    } held;
+    const uint8_t wanted = ctx->componentWanted[0];
+    const int32_t step = 8 >> ctx->scaleShift;
+    auto write = [&] {
+        if (held.n == 0) return;
+        const uint8_t components[2] = {0, 0};
+        bool anyAc[2] = {};
+        for (int b = 0; b < held.n; ++b) {
+            int16_t any = 0;
+            for (int i = 1; i < 64; ++i) any = static_cast<int16_t>(any | held.blocks[b][i]);
+            anyAc[b] = any != 0;
+        }
+        ctx->componentWanted[0] = wanted;
+        dequantizeBlocks(ctx, held.blocks[0], held.n, components, anyAc);
+        ctx->componentWanted[0] = 0;
+        for (int b = 0; b < held.n; ++b) writeGreyMcu(ctx, pixels, held.blocks[b], held.x[b], held.y[b]);
+        held.n = 0;
+    };
+    auto leave = [&](int result) {
+        write();
+        ctx->componentWanted[0] = wanted;
+        return result;
+    };
+    ctx->componentWanted[0] = 0;
+    for (uint32_t n = 0; n < count; ++n) {
+        decodeMcu(ctx);
+        if (failed(ctx)) return leave(-1);
+        int16_t* block = ctx->mcuBuffer[0].data();
+        std::memcpy(held.blocks[held.n], block, sizeof held.blocks[0]);
+        // The decoder expects its blocks zero.
+        std::memset(block, 0, sizeof held.blocks[0]);
+        held.x[held.n] = ctx->outX;
+        held.y[held.n] = ctx->outY;
+        ++held.n;
+        stepOutput(ctx, step, step);
+        if (held.n == 2) write();
+        if (ctx->outY < 0) {
+            ctx->finished = true;
+            return leave(0);
+        }
+    }
+    return leave(0);
+}
+
 }  // namespace
 
 int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipeline) {
@@ -28,6 +88,10 @@ int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipel
 
     // An abort asked for in a progress report shows in errorCode and is
     // noticed after the next MCU has been decoded.
+    if (pipeline == nullptr && ctx->samplingMode == SamplingMode::grey && ctx->scaleShift <= 1 &&
+        vectorLevel() == VectorLevel::avx2 && ctx->componentWanted[0] != 0) {
+        return runGreyPairs(ctx, count, pixels);
+    }
     const bool dcOnly = ctx->scaleShift == 3;
     for (uint32_t n = 0; n < count; ++n) {
         if (dcOnly) {

@@ -22,11 +22,15 @@ inline void mapGreyBlockOf(int16_t* block) {
 }
 
 template <int N>
-void outputGrey(DecodeContext* ctx, uint8_t* pixels) {
-    int16_t* block = ctx->mcuBuffer[0].data();
-    if (greyLevelsDirect<N>(pixels, block, ctx->outX, ctx->outY, ctx)) return stepOutput(ctx, N, N);
+void writeGrey(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int32_t x, int32_t y) {
+    if (greyLevelsDirect<N>(pixels, block, x, y, ctx)) return;
     mapGreyBlockOf<N>(block);
-    writeGreyBlockOf<N>(pixels, block, ctx->outX, ctx->outY, ctx);
+    writeGreyBlockOf<N>(pixels, block, x, y, ctx);
+}
+
+template <int N>
+void outputGrey(DecodeContext* ctx, uint8_t* pixels) {
+    writeGrey<N>(ctx, pixels, ctx->mcuBuffer[0].data(), ctx->outX, ctx->outY);
     stepOutput(ctx, N, N);
 }
 
@@ -37,6 +41,15 @@ void mapGreyBlock(int16_t* block, int n) {
         case 8: mapGreyBlockOf<8>(block); break;
         case 4: mapGreyBlockOf<4>(block); break;
         case 2: mapGreyBlockOf<2>(block); break;
+        default: break;
+    }
+}
+
+void writeGreyMcu(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int32_t x, int32_t y) {
+    switch (ctx->scaleShift) {
+        case 0: writeGrey<8>(ctx, pixels, block, x, y); break;
+        case 1: writeGrey<4>(ctx, pixels, block, x, y); break;
+        case 2: writeGrey<2>(ctx, pixels, block, x, y); break;
         default: break;
     }
 }

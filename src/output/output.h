@@ -51,6 +51,10 @@ void writeRgbBlock(uint8_t* pixels, const uint8_t* block, int32_t x, int32_t y, 
 // levels, in place.
 void mapGreyBlock(int16_t* block, int n);
 
+// Writes the transformed block of a grey MCU whose output position was
+// (x, y), at the context's scale, without moving the position.
+void writeGreyMcu(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int32_t x, int32_t y);
+
 // The colour conversion of one pixel, for tests and tools: blue, green, red.
 void yccToBgr(int y, int cb, int cr, uint8_t bgr[3]);
 

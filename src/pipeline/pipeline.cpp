@@ -124,7 +124,28 @@ void runLane(void* arg, uint32_t) {
         const uint32_t first = chunk * band.mcusPerChunk;
         const uint32_t count = std::min(band.mcusPerChunk, band.mcus - first);
         const int16_t* in = band.coefficients + static_cast<size_t>(first) * band.mcuValues;
-        for (uint32_t m = 0; m < count; ++m, in += band.mcuValues) {
+        uint32_t m = 0;
+        // An MCU of one or three blocks leaves one block to be transformed on
+        // its own; two such MCUs at once make pairs of all of them. Every
+        // block is transformed by itself, so this changes only the speed.
+        if (band.blocks * 2 <= kMaxBlocks && band.blocks % 2 == 1) {
+            std::array<uint8_t, kMaxBlocks> components{};
+            std::array<bool, kMaxBlocks> anyAc{};
+            const uint32_t twice = 2 * band.blocks;
+            for (; m + 1 < count; m += 2, in += 2 * band.mcuValues) {
+                int16_t* blocks = local.mcuBuffer.data()->data();
+                std::memcpy(blocks, in, 2 * band.mcuValues * sizeof(int16_t));
+                for (uint32_t slot = 0; slot < twice; ++slot) {
+                    components[slot] = band.slotComponent[slot % band.blocks];
+                    anyAc[slot] = anyAcNonZero(local.mcuBuffer[slot].data());
+                }
+                dequantizeBlocks(&local, blocks, static_cast<int>(twice), components.data(), anyAc.data());
+                outputMcu(&local, band.pixels);
+                std::memcpy(blocks, blocks + band.mcuValues, band.mcuValues * sizeof(int16_t));
+                outputMcu(&local, band.pixels);
+            }
+        }
+        for (; m < count; ++m, in += band.mcuValues) {
             std::memcpy(local.mcuBuffer.data(), in, band.mcuValues * sizeof(int16_t));
             for (uint32_t slot = 0; slot < band.blocks; ++slot) {
                 int16_t* block = local.mcuBuffer[slot].data();
