@@ -41,11 +41,7 @@ int runGreyPairs(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
         if (held.n == 0) return;
         const uint8_t components[2] = {0, 0};
         bool anyAc[2] = {};
-        for (int b = 0; b < held.n; ++b) {
-            int16_t any = 0;
-            for (int i = 1; i < 64; ++i) any = static_cast<int16_t>(any | held.blocks[b][i]);
-            anyAc[b] = any != 0;
-        }
+        for (int b = 0; b < held.n; ++b) anyAc[b] = anyAcCoefficient(held.blocks[b]);
         ctx->componentWanted[0] = wanted;
         dequantizeBlocks(ctx, held.blocks[0], held.n, components, anyAc);
         ctx->componentWanted[0] = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/context.h"
 
@@ -30,6 +31,19 @@ int16_t halve(int16_t x);
 // Dequantises block (natural order) of frame component c as far as the scale
 // needs and runs the matching transform, or fills the block with the DC value
 // when no AC coefficient was stored. Does nothing for a component not wanted.
+// Whether a block of decoded coefficients has a non-zero AC coefficient: a
+// stored AC coefficient is never zero (EXTEND of a non-zero category never
+// gives 0), so the block's contents tell what the entropy decoder knew.
+inline bool anyAcCoefficient(const int16_t* block) {
+    uint64_t words[16];
+    std::memcpy(words, block, sizeof words);
+    const uint16_t noDc = 0;
+    std::memcpy(words, &noDc, sizeof noDc);
+    uint64_t any = 0;
+    for (const uint64_t w : words) any |= w;
+    return any != 0;
+}
+
 void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero);
 
 // dequantizeBlock for count (at most six) consecutive blocks of 64 values, of

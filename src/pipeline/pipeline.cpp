@@ -100,16 +100,9 @@ struct Pipeline {
 
 namespace {
 
-inline bool anyAcNonZero(const int16_t* block) {
-    int16_t any = 0;
-    for (int i = 1; i < 64; ++i) any = static_cast<int16_t>(any | block[i]);
-    return any != 0;
-}
-
 // One task per thread taking part: it copies the context once and then
-// claims chunks until none is left. A stored AC coefficient is never zero
-// (EXTEND of a non-zero category never gives 0), so a block's own contents
-// tell what the entropy decoder would have passed to the dequantisation.
+// claims chunks until none is left. A block's own contents tell what the
+// entropy decoder would have passed to the dequantisation.
 void runLane(void* arg, uint32_t) {
     Band& band = *static_cast<Band*>(arg);
     uint32_t chunk = band.nextChunk.fetch_add(1, std::memory_order_relaxed);
@@ -137,7 +130,7 @@ void runLane(void* arg, uint32_t) {
                 std::memcpy(blocks, in, 2 * band.mcuValues * sizeof(int16_t));
                 for (uint32_t slot = 0; slot < twice; ++slot) {
                     components[slot] = band.slotComponent[slot % band.blocks];
-                    anyAc[slot] = anyAcNonZero(local.mcuBuffer[slot].data());
+                    anyAc[slot] = anyAcCoefficient(local.mcuBuffer[slot].data());
                 }
                 dequantizeBlocks(&local, blocks, static_cast<int>(twice), components.data(), anyAc.data());
                 outputMcu(&local, band.pixels);
@@ -149,7 +142,7 @@ void runLane(void* arg, uint32_t) {
             std::memcpy(local.mcuBuffer.data(), in, band.mcuValues * sizeof(int16_t));
             for (uint32_t slot = 0; slot < band.blocks; ++slot) {
                 int16_t* block = local.mcuBuffer[slot].data();
-                dequantizeBlock(&local, block, band.slotComponent[slot], anyAcNonZero(block));
+                dequantizeBlock(&local, block, band.slotComponent[slot], anyAcCoefficient(block));
             }
             outputMcu(&local, band.pixels);
         }
