@@ -11,6 +11,7 @@
 #   bench/compare.sh [RUNS]
 #   ZUROZUV_SHARED=/path/to/shared CROP_REGION=WxH+X+Y bench/compare.sh
 #   ZUROZUV_CLI=/path/to/zurozuv bench/compare.sh   (use that command, build nothing)
+#   OUTPUT_DIR=/some/folder bench/compare.sh        (write the outputs there, not to /dev/shm)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,7 +36,12 @@ if [[ -z $zurozuv ]]; then
     zurozuv=$build/zurozuv
 fi
 
-tmp=$(mktemp -d)
+# The outputs go to a RAM-backed folder where there is one (OUTPUT_DIR
+# overrides), so that the disk's swings stay out of the ratios; both tools
+# write to the same place.
+outputRoot=${OUTPUT_DIR:-}
+if [[ -z $outputRoot && -d /dev/shm && -w /dev/shm ]]; then outputRoot=/dev/shm; fi
+tmp=$(mktemp -d "${outputRoot:-${TMPDIR:-/tmp}}/zurozuv-compare.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 # Runs a command once; prints its wall time in milliseconds and its peak
