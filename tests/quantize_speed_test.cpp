@@ -424,4 +424,39 @@ TEST(StoredOrderStatus, ReportsAndAbortsAreThoseOfOneThread) {
     }
 }
 
+// The histogram is counted eight pixels at a time where the vector paths
+// allow, in bands on several threads: every pixel must be counted once, the
+// row padding never, and a counter must stop at 65535.
+TEST(Histogram, CountsEveryPixelOnceAndStopsAt65535) {
+    for (const uint16_t width : {1, 2, 7, 8, 9, 10, 11, 17, 18, 33, 40, 41, 1000}) {
+        for (const uint16_t height : {1, 3, 70}) {
+            std::mt19937 random(width * 131u + height);
+            // Runs of one colour, as photographs have, between random pixels.
+            uint8_t run[3] = {};
+            const auto dib = makeIntermediate(width, height, [&](uint32_t, uint32_t, uint8_t* bgr) {
+                if (random() % 4 != 0) {
+                    for (uint8_t& c : run) c = static_cast<uint8_t>(random());
+                }
+                std::memcpy(bgr, run, 3);
+            });
+            std::vector<uint32_t> expected(kCellCount, 0);
+            const uint32_t stride = dibRowBytes(width, 24);
+            for (uint32_t y = 0; y < height; ++y) {
+                const uint8_t* row = dib.data() + kQuantizePixelOffset + size_t{y} * stride;
+                for (uint32_t x = 0; x < width; ++x) ++expected[colourCell(row[3 * x + 2], row[3 * x + 1], row[3 * x])];
+            }
+            for (const uint32_t threads : kThreadCounts) {
+                SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " on " + std::to_string(threads));
+                std::vector<uint16_t> histogram(kCellCount, 0);
+                for (uint32_t cell = 0; cell < kCellCount; cell += 97) histogram[cell] = 65530;
+                ASSERT_TRUE(countColours(histogram.data(), dib.data(), threads));
+                for (uint32_t cell = 0; cell < kCellCount; ++cell) {
+                    const uint32_t start = cell % 97 == 0 ? 65530u : 0u;
+                    ASSERT_EQ(histogram[cell], std::min<uint32_t>(start + expected[cell], 65535u)) << "cell " << cell;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -12,6 +12,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu.h"
 #include "core/workers.h"
 #include "quantize/quantize_internal.h"
 
@@ -33,6 +38,45 @@ void countRows(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t strid
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The same counts, with the cells of eight pixels at a time computed in one
+// vector register: each pixel's blue, green and red are gathered into a
+// 32-bit lane, and its cell is taken from that lane's bits.
+[[gnu::target("avx2")]] void countRowsAvx2(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride,
+                                           uint32_t width, uint32_t rows) {
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                            0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i blue = _mm256_set1_epi32(0x1F);
+    const __m256i green = _mm256_set1_epi32(0x3E0);
+    const __m256i red = _mm256_set1_epi32(0x7C00);
+    alignas(32) uint32_t cells[8];
+    for (uint32_t y = 0; y < rows; ++y, row += stride) {
+        const uint8_t* p = row;
+        uint32_t x = 0;
+        // Each 16-byte load takes four pixels and four bytes more, all
+        // inside the row's pixels while x + 10 <= width.
+        for (; x + 10 <= width; x += 8, p += 24) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+            const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), gather);
+            const __m256i c = _mm256_or_si256(
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(v, 3), blue), _mm256_and_si256(_mm256_srli_epi32(v, 6), green)),
+                _mm256_and_si256(_mm256_srli_epi32(v, 9), red));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cells), c);
+            for (int i = 0; i < 8; i += 2) {
+                ++even[cells[i]];
+                ++odd[cells[i + 1]];
+            }
+        }
+        for (; x + 2 <= width; x += 2, p += 6) {
+            ++even[colourCell(p[2], p[1], p[0])];
+            ++odd[colourCell(p[5], p[4], p[3])];
+        }
+        if (x < width) ++even[colourCell(p[2], p[1], p[0])];
+    }
+}
+#endif
+
 struct BandCount {
     uint32_t* tables;  // two per band
     const uint8_t* pixels;
@@ -44,7 +88,13 @@ void countBand(void* arg, uint32_t band) {
     const uint32_t first = static_cast<uint32_t>(uint64_t{job.height} * band / job.bands);
     const uint32_t end = static_cast<uint32_t>(uint64_t{job.height} * (band + 1) / job.bands);
     uint32_t* even = job.tables + size_t{2} * kCellCount * band;
-    countRows(even, even + kCellCount, job.pixels + size_t{first} * job.stride, job.stride, job.width, end - first);
+    const uint8_t* rows = job.pixels + size_t{first} * job.stride;
+#if defined(__x86_64__) || defined(__i386__)
+    if (vectorLevel() == VectorLevel::avx2) {
+        return countRowsAvx2(even, even + kCellCount, rows, job.stride, job.width, end - first);
+    }
+#endif
+    countRows(even, even + kCellCount, rows, job.stride, job.width, end - first);
 }
 
 }  // namespace
