@@ -127,14 +127,16 @@ constexpr uint32_t kChunkColumns = 128;
 // After a pass that went wrong, the groups from the one that went wrong on
 // are mapped one pixel after the other, before the next pass starts after
 // them: one group at first, twice as many after each further pass that went
-// wrong in the region, so that a band dense with late searches is not mapped
-// again and again.
-constexpr uint32_t kMaxOrderedGroups = 32;
+// wrong in the region, up to kMaxOrderedGroups. One pixel after the other is
+// the slowest way to map, and on several threads the calling thread does it
+// alone: a further pass, even one that goes wrong again, was measured to
+// cost less than a second ordered group.
+constexpr uint32_t kMaxOrderedGroups = 1;
 // A pass covers a window of groups, which halves after a pass that went
 // wrong and doubles after one that did not, so that where late searches are
 // frequent, little is mapped in vain, and where they are not, the workers
 // are not started and joined for every few rows.
-constexpr uint32_t kMinWindowGroups = 16;
+constexpr uint32_t kMinWindowGroups = 8;
 // Pictures from this many pixels on map with the wide quick entries.
 constexpr uint64_t kWideFrom = uint64_t{1} << 20;
 
@@ -283,14 +285,14 @@ struct VectorPixels {
         const auto cell = static_cast<uint16_t>((p >> 11 & 0x1F) | (p >> 14 & 0x3E0) | (p >> 17 & 0x7C00));
         uint8_t index;
         __m128i entry;
+        // The entry goes straight into a vector register, and the index is
+        // taken from there: off the chain from one pixel to the next.
         if constexpr (Wide) {
             entry = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.wide[cell]));
-            index = static_cast<uint8_t>(t.wide[cell]);
         } else {
-            const uint32_t quick = t.quick[cell];
-            entry = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(quick)), zero);
-            index = static_cast<uint8_t>(quick);
+            entry = _mm_unpacklo_epi8(_mm_loadu_si32(&t.quick[cell]), zero);
         }
+        index = static_cast<uint8_t>(_mm_cvtsi128_si32(entry));
         if (index == kAsk) [[unlikely]] {
             const uint32_t resolved = quickEntry(t, resolveCell(t, cell, place));
             entry = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(resolved)), zero);
