@@ -166,12 +166,13 @@ template <bool dcOnly>
 // dequantised and transformed, once the whole MCU is decoded so that the
 // transforms can take several at a time; after a failure the MCU is never
 // output, so the blocks left untransformed then are never seen. Without it,
-// what dequantizeBlocks needs goes to *out.
+// what dequantizeBlocks needs goes to *out, and the blocks may start at a
+// later slot of mcuBuffer.
 template <bool dcOnly, bool finish>
-bool decodeAll(DecodeContext* ctx, McuCoefficients* out) {
+bool decodeAll(DecodeContext* ctx, McuCoefficients* out, int firstSlot = 0) {
     McuCoefficients local;
     McuCoefficients& c = finish ? local : *out;
-    int16_t* slot = ctx->mcuBuffer[0].data();
+    int16_t* slot = ctx->mcuBuffer[static_cast<size_t>(firstSlot)].data();
     BitReader br = loadReader(ctx);
     FastCursor f = toFast(ctx, br);
     c.count = 0;
@@ -179,7 +180,7 @@ bool decodeAll(DecodeContext* ctx, McuCoefficients* out) {
         const int a = ctx->scanComponent[i];
         // At most six blocks: the frame and scan checks admit no larger MCU.
         for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
-            if (c.count == 6) return false;
+            if (firstSlot + c.count == 6) return false;
             bool any;
             if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return false;
             c.components[c.count] = static_cast<uint8_t>(a);
@@ -194,7 +195,9 @@ bool decodeAll(DecodeContext* ctx, McuCoefficients* out) {
 
 }  // namespace
 
-bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out) { return decodeAll<false, false>(ctx, &out); }
+bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out, int firstSlot) {
+    return decodeAll<false, false>(ctx, &out, firstSlot);
+}
 
 void decodeMcu(DecodeContext* ctx) { decodeAll<false, true>(ctx, nullptr); }
 

@@ -20,13 +20,14 @@ void decodeMcuDcOnly(DecodeContext* ctx);
 // The entropy-decoding half of decodeMcu: the MCU's coefficients into
 // mcuBuffer, with what dequantizeBlocks needs to finish them (decodeMcu is
 // this followed by dequantizeBlocks of the same blocks). False after a
-// report. Touches only the context it is given.
+// report. Touches only the context it is given. The blocks go to the slots
+// from firstSlot on; the MCU must fit the six.
 struct McuCoefficients {
     int count;
     uint8_t components[6];
     bool anyAcNonZero[6];
 };
-bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out);
+bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out, int firstSlot = 0);
 
 // An AC symbol decoded with its additional bits, as the combined lookahead
 // holds it: the bits used (left 0 by the decoder's general path), a flag for

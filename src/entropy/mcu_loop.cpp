@@ -2,8 +2,6 @@
 // to the output routine of the image's layout and scale, stopping once the
 // bitmap is complete. A crop re-encodes the MCUs instead. With a pipeline
 // the MCUs go to the workers, and only the output position moves here.
-#include <cstring>
-
 #include "core/cpu.h"
 #include "crop/crop.h"
 #include "entropy/bit_reader.h"
@@ -24,54 +22,45 @@ void startInterval(DecodeContext* ctx) {
 }
 
 // Grey MCUs at full and half size, two at a time: the two-block transform
-// does a pair in little more than the time of one. The decoder leaves each
-// MCU's coefficients as decoded; the position steps (and reports) right
-// after each MCU as always, and the held MCU is written before the next pair
-// begins and at every way out, so only the moment its pixels are stored
+// does a pair in little more than the time of one. The second MCU is decoded
+// into the slot after the first; the position steps (and reports) right
+// after each MCU as always, and the held MCU is written once the pair is
+// complete and at every way out, so only the moment its pixels are stored
 // changes, which nothing can see before the call returns.
 int runGreyPairs(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
-    struct Held {
-        alignas(64) int16_t blocks[2][64];
-        int32_t x[2], y[2];
-        int n = 0;
-    } held;
-    const uint8_t wanted = ctx->componentWanted[0];
+    int16_t* blocks = ctx->mcuBuffer[0].data();
+    const uint8_t components[2] = {0, 0};
+    bool anyAc[2] = {};
+    int32_t x[2] = {}, y[2] = {};
+    int held = 0;
     const int32_t step = 8 >> ctx->scaleShift;
     auto write = [&] {
-        if (held.n == 0) return;
-        const uint8_t components[2] = {0, 0};
-        bool anyAc[2] = {};
-        for (int b = 0; b < held.n; ++b) anyAc[b] = anyAcCoefficient(held.blocks[b]);
-        ctx->componentWanted[0] = wanted;
-        dequantizeBlocks(ctx, held.blocks[0], held.n, components, anyAc);
-        ctx->componentWanted[0] = 0;
-        for (int b = 0; b < held.n; ++b) writeGreyMcu(ctx, pixels, held.blocks[b], held.x[b], held.y[b]);
-        held.n = 0;
+        if (held == 0) return;
+        dequantizeBlocks(ctx, blocks, held, components, anyAc);
+        for (int b = 0; b < held; ++b) writeGreyMcu(ctx, pixels, blocks + 64 * b, x[b], y[b]);
+        held = 0;
     };
-    auto leave = [&](int result) {
-        write();
-        ctx->componentWanted[0] = wanted;
-        return result;
-    };
-    ctx->componentWanted[0] = 0;
+    McuCoefficients c;
     for (uint32_t n = 0; n < count; ++n) {
-        decodeMcu(ctx);
-        if (failed(ctx)) return leave(-1);
-        int16_t* block = ctx->mcuBuffer[0].data();
-        std::memcpy(held.blocks[held.n], block, sizeof held.blocks[0]);
-        // The decoder expects its blocks zero.
-        std::memset(block, 0, sizeof held.blocks[0]);
-        held.x[held.n] = ctx->outX;
-        held.y[held.n] = ctx->outY;
-        ++held.n;
+        decodeMcuCoefficients(ctx, c, held);
+        if (failed(ctx)) {
+            write();
+            return -1;
+        }
+        anyAc[held] = c.anyAcNonZero[0];
+        x[held] = ctx->outX;
+        y[held] = ctx->outY;
+        ++held;
         stepOutput(ctx, step, step);
-        if (held.n == 2) write();
+        if (held == 2) write();
         if (ctx->outY < 0) {
+            write();
             ctx->finished = true;
-            return leave(0);
+            return 0;
         }
     }
-    return leave(0);
+    write();
+    return 0;
 }
 
 }  // namespace
