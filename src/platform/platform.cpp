@@ -6,7 +6,6 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +31,6 @@ struct GlobalEntry {
     uint32_t locks;
     uint64_t owner;  // the call that allocated it (for its memory budget), 0 for none
     bool used;
-    bool mapped;  // pages of its own rather than the C heap's
 };
 
 // Local blocks are 64-byte aligned, as the context's working areas require.
@@ -98,70 +96,6 @@ struct ThreadHost {
 
 thread_local ThreadHost threadHost;
 
-// Large blocks get pages of their own, aligned for and asking for huge
-// pages: a decode writes every byte of its bitmap once, and faulting that in
-// 4 KB pages, then unmapping them, costs more than most stages of the decode.
-// Shrinking gives back the pages beyond the new size.
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-constexpr uint32_t kMappedFrom = 4u << 20;
-#else
-constexpr uint32_t kMappedFrom = 0xFFFFFFFFu;
-#endif
-constexpr size_t kHugePage = size_t{2} << 20;
-
-size_t pageLength(uint32_t size) {
-    static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t bytes = size == 0 ? 1 : size;
-    return (bytes + page - 1) / page * page;
-}
-
-unsigned char* mapBlock(uint32_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const size_t length = pageLength(size);
-    void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = aligned + length;
-    if (aligned > start) munmap(p, aligned - start);
-    if (start + length + kHugePage > end) munmap(reinterpret_cast<void*>(end), start + length + kHugePage - end);
-    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    return reinterpret_cast<unsigned char*>(aligned);
-#else
-    (void)size;
-    return nullptr;
-#endif
-}
-
-// A new start for a mapped block of the new size (its contents kept up to
-// the smaller size), or nullptr when it cannot grow.
-unsigned char* remapBlock(unsigned char* data, uint32_t oldSize, uint32_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const size_t oldLength = pageLength(oldSize);
-    const size_t length = pageLength(size);
-    if (length < oldLength) {
-        munmap(data + length, oldLength - length);
-    } else if (length > oldLength) {
-        void* p = mremap(data, oldLength, length, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) return nullptr;
-        data = static_cast<unsigned char*>(p);
-    }
-    return data;
-#else
-    (void)oldSize;
-    (void)size;
-    return data;
-#endif
-}
-
-void freeBlock(unsigned char* data, uint32_t size, bool mapped) {
-    if (mapped) {
-        munmap(data, pageLength(size));
-    } else {
-        std::free(data);
-    }
-}
-
 // Counts an allocation and tells whether the test hook wants it to fail.
 bool allocationFails() {
     ThreadHost& h = threadHost;
@@ -195,8 +129,7 @@ int fdOf(HFILE f) {
 extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
     (void)flags;  // every block is zero-filled: callers never see stale memory
     if (allocationFails() || size > threadHost.globalLimit || !budgetAllows(size, 0)) return 0;
-    const bool mapped = size >= kMappedFrom;
-    auto* data = mapped ? mapBlock(size) : static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
+    auto* data = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
     if (data == nullptr) return 0;
     platform::CallBudget* budget = threadHost.budget;
     {
@@ -204,14 +137,14 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
         uint32_t handle = globalTable.nextFree;
         while (handle <= globalTable.tableSize && globalTable.entries[handle].used) ++handle;
         if (handle <= globalTable.tableSize) {
-            globalTable.entries[handle] = GlobalEntry{data, size, 0, budget != nullptr ? budget->id : 0, true, mapped};
+            globalTable.entries[handle] = GlobalEntry{data, size, 0, budget != nullptr ? budget->id : 0, true};
             globalTable.nextFree = handle + 1;
             ++globalTable.live;
             if (budget != nullptr) budget->held += size;
             return static_cast<ZHANDLE>(handle);
         }
     }
-    freeBlock(data, size, mapped);
+    std::free(data);
     return 0;
 }
 
@@ -223,8 +156,7 @@ ZHANDLE GlobalReAlloc(ZHANDLE handle, uint32_t size, uint16_t flags) {
     if (e == nullptr) return 0;
     const bool counted = budget != nullptr && e->owner == budget->id;
     if (allocationFails() || size > threadHost.globalLimit || (counted && !budgetAllows(size, e->size))) return 0;
-    auto* data = e->mapped ? remapBlock(e->data, e->size, size)
-                           : static_cast<unsigned char*>(std::realloc(e->data, size == 0 ? 1 : size));
+    auto* data = static_cast<unsigned char*>(std::realloc(e->data, size == 0 ? 1 : size));
     if (data == nullptr) return 0;
     if (size > e->size) std::memset(data + e->size, 0, size - e->size);
     if (counted) budget->held = budget->held - e->size + size;
@@ -251,8 +183,6 @@ extern "C" ZUROZUV_API int16_t GlobalUnlock(ZHANDLE handle) {
 
 extern "C" ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE handle) {
     unsigned char* data = nullptr;
-    uint32_t size = 0;
-    bool mapped = false;
     {
         std::lock_guard lock(globalTable.mutex);
         GlobalEntry* e = entryOf(handle);
@@ -260,13 +190,11 @@ extern "C" ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE handle) {
         platform::CallBudget* budget = threadHost.budget;
         if (budget != nullptr && e->owner == budget->id) budget->held -= e->size;
         data = e->data;
-        size = e->size;
-        mapped = e->mapped;
         *e = GlobalEntry{};
         --globalTable.live;
         globalTable.nextFree = std::min<uint32_t>(globalTable.nextFree, handle);
     }
-    freeBlock(data, size, mapped);
+    std::free(data);
     return 0;
 }
 
