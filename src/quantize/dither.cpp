@@ -503,6 +503,14 @@ uint32_t firstDoubtfulPlace(const MapTables& t) {
     return restart;
 }
 
+// Searches at or after a place where the mapping may have gone wrong may
+// come from pixels that went wrong: forgotten, to be found again.
+void forgetSearchesFrom(MapTables& t, uint32_t place) {
+    for (auto& at : t.searchedAt) {
+        if (at.load(std::memory_order_relaxed) >= place) at.store(kNotSearched, std::memory_order_relaxed);
+    }
+}
+
 // Searches known up to a place where the mapping is right are real, and
 // hold for the rest of the picture: their blocks need the slow path no more.
 void settleSearches(MapTables& t) {
@@ -557,14 +565,29 @@ void mapRegion(FastSweep& f, uint8_t* pixels, uint8_t* out, uint32_t width, uint
         f.window = std::max(f.window / 2, kMinWindowGroups);
         // Searches before restart are real and stay known; later ones may
         // come from pixels that went wrong. Every row before the one of
-        // restart is right, so mapping resumes with the group holding it,
-        // from the errors the group below it passed on, one pixel after the
-        // other in the error row itself, where the searches are met in
-        // stored order.
-        for (auto& at : t.searchedAt) {
-            if (at.load(std::memory_order_relaxed) >= restart) at.store(kNotSearched, std::memory_order_relaxed);
-        }
+        // restart is right, so mapping resumes with the group holding it.
+        // That group is first mapped again as a pass of its own: the search
+        // that was met too late is known now, and mostly it was the only
+        // one, so the check after it usually finds the group right.
+        forgetSearchesFrom(t, restart);
         const uint32_t resume = (restart / width - first) / kGroupRows;
+        for (auto& e : t.boxReadEnd) e.store(0, std::memory_order_relaxed);
+        Sweep retry = s;
+        retry.firstGroup = resume;
+        mapGroupTask(&retry, 0);
+        const uint32_t again = firstDoubtfulPlace(t);
+        if (again == kNotSearched) {
+            s.firstGroup = resume + 1;
+            inErrors = false;
+            settleSearches(t);
+            continue;
+        }
+        // Otherwise the group goes from the errors the group below it passed
+        // on, one pixel after the other in the error row itself, where the
+        // searches are met in stored order.
+        // A box's value is read only before the known search of its block,
+        // so the place found lies in this group.
+        forgetSearchesFrom(t, again);
         const uint32_t stop = std::min(groups, resume + ordered);
         ordered = std::min(2 * ordered, kMaxOrderedGroups);
         if (resume > 0) std::memcpy(errors, link(resume - 1), errorBytes);
