@@ -286,6 +286,45 @@ TEST(Decode, CutInputsFailCleanlyFastAndSlowAlike) {
     }
 }
 
+// Changed bytes in the coded data: the fast paths (at 1/8 size several AC
+// codes are stepped over at once) must refuse a run past the end of a block,
+// or meet a marker, exactly where the byte-by-byte reader does.
+TEST(Decode, ChangedBytesFastAndSlowAlike) {
+    for (const Layout& l : kLayouts) {
+        test::FixtureSpec spec;
+        spec.components = l.components;
+        spec.hLuma = l.h;
+        spec.vLuma = l.v;
+        spec.width = 61;
+        spec.height = 43;
+        spec.restartInterval = l.components == 3 ? 3 : 0;
+        const auto bytes = test::makeJpeg(spec);
+        // The coded data starts after the scan header.
+        size_t start = 0;
+        for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+            if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) start = i + 2 + (size_t{bytes[i + 2]} << 8 | bytes[i + 3]);
+        }
+        ASSERT_NE(start, 0u);
+        for (size_t at = start; at + 2 < bytes.size(); at += 7 * test::kSweepStride) {
+            for (const uint8_t change : {0x01, 0x5A}) {
+                SCOPED_TRACE(std::string(l.name) + " byte " + std::to_string(at) + " ^ " + std::to_string(change));
+                auto changed = bytes;
+                changed[at] ^= change;
+                for (uint16_t options : {0x00, 0x80}) {
+                    Decoded fast = decodeBytes(changed, options);
+                    auto calls = test::statusLog().calls;
+                    threadStatics().slowEntropy = true;
+                    Decoded slow = decodeBytes(changed, options);
+                    threadStatics().slowEntropy = false;
+                    ASSERT_EQ(fast.handle == 0, slow.handle == 0);
+                    ASSERT_EQ(calls, test::statusLog().calls);
+                    ASSERT_EQ(fast.bitmap.block, slow.bitmap.block);
+                }
+            }
+        }
+    }
+}
+
 TEST(Decode, EveryAllocationFailureIsClean) {
     for (const Layout& l : kLayouts) {
         test::FixtureSpec spec;

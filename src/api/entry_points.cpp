@@ -1,4 +1,5 @@
 // The decode and info entry points and the general decode routine they share.
+#include <cstdlib>
 #include <new>
 
 #include "api/entry.h"
@@ -16,6 +17,7 @@ DecodeContext* newContext() {
 }
 
 void freeContext(DecodeContext* ctx) {
+    std::free(ctx->huffSkip);
     ctx->~DecodeContext();
     LocalFree(ctx);
 }

@@ -47,6 +47,7 @@ inline constexpr int kLookupBits = 9;
 inline constexpr uint16_t kLookupLonger = 0;
 inline constexpr uint16_t kLookupCorrupt = 0xFFFF;  // the option word's automatic size, 255 as a byte
 inline constexpr int kCombinedBits = 10;
+inline constexpr int kSkipBits = 12;
 
 using CoefficientBlock = std::array<int16_t, 64>;
 
@@ -119,6 +120,11 @@ struct DecodeContext {
     // additional bits: bits used | symbol (DC, AC: see acAction) << 8 | extended value << 16,
     // or 0 when the code and its bits do not fit (see buildCombinedLookup).
     std::array<std::array<uint32_t, 1 << kCombinedBits>, 8> huffCombined;
+    // For skipping AC data at 1/8 size: kSkipBits of lookahead per AC table
+    // for as many whole codes with their bits as fit (see buildSkipLookup);
+    // the library's own heap, made when first needed, null before.
+    uint32_t* huffSkip;
+    std::array<bool, 4> huffSkipReady;  // per AC table: huffSkip holds its current codes
 
     // Frame.
     uint16_t width;   // image width, then the output width

@@ -140,7 +140,32 @@ template <bool dcOnly>
         std::memset(block, 0, 64 * sizeof(int16_t));
         block[0] = ctx->dcPred[a];
     }
+    // At 1/8 size the AC codes are only stepped over: several at a time
+    // where the skip lookahead holds them and the position allows it.
+    const uint32_t* skip = nullptr;
+    if constexpr (dcOnly) {
+        if (ctx->huffSkipReady[static_cast<size_t>(acTable - 4)] || buildSkipLookup(ctx, acTable)) {
+            skip = ctx->huffSkip + (uint32_t{1} << kSkipBits) * static_cast<uint32_t>(acTable - 4);
+        }
+    }
     for (int k = 1; k < 64;) {
+        if constexpr (dcOnly) {
+            if (skip != nullptr && f.p + kSkipBits <= f.safeBits) [[likely]] {
+                if (f.available < kSkipBits) {
+                    f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
+                    f.available = 64 - static_cast<int>(f.p & 7);
+                }
+                const uint32_t e = skip[f.window >> (64 - kSkipBits)];
+                if (e != 0 && k <= static_cast<int>(e >> 16)) [[likely]] {
+                    const int used = static_cast<int>(e & 31);
+                    f.window <<= used;
+                    f.available -= used;
+                    f.p += static_cast<uint32_t>(used);
+                    k += static_cast<int>((e >> 8) & 255);
+                    continue;
+                }
+            }
+        }
         if (!readCoded<false>(ctx, br, f, acTable, k, action)) return false;
         // A coefficient r zeros on (k stays at most 64: readCoded refuses a
         // longer run), sixteen zeros (a run past 63 ends the block), or the

@@ -3,7 +3,9 @@
 // Built by the same length-by-length walk as the decoding tables, so that a
 // prefix it resolves decodes exactly as the walk followed by the additional
 // bits would.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
@@ -34,6 +36,54 @@ void buildCombinedLookup(DecodeContext* ctx, int table) {
         }
         combined[prefix] = entry;
     }
+}
+
+bool buildSkipLookup(DecodeContext* ctx, int table) {
+    constexpr uint32_t kEntries = 1u << kSkipBits;
+    if (ctx->huffSkip == nullptr) {
+        ctx->huffSkip = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * kEntries * 4));
+        if (ctx->huffSkip == nullptr) return false;
+    }
+    const auto* values = static_cast<const uint8_t*>(ctx->huffValHandles[table]);
+    const int total = ctx->huffTotal[table];
+    uint32_t* skip = ctx->huffSkip + kEntries * static_cast<uint32_t>(table - 4);
+    for (uint32_t prefix = 0; prefix < kEntries; ++prefix) {
+        int used = 0;
+        int steps = 0;  // past the block's first position k
+        int limit = 63;
+        int codes = 0;
+        for (;;) {
+            // The next whole code from bit `used` on, with its bits.
+            int symbol = -1, length = 0;
+            for (int l = 1; used + l <= kSkipBits; ++l) {
+                auto code = static_cast<int16_t>((prefix >> (kSkipBits - used - l)) & ((1u << l) - 1));
+                if (code > ctx->maxCode[table][l]) continue;
+                const int index = static_cast<int16_t>(ctx->valPtr[table][l] + code - ctx->minCode[table][l]);
+                if (index >= 0 && index < total) {
+                    symbol = values[index];
+                    length = l;
+                }
+                break;
+            }
+            if (symbol < 0 || used + length + (symbol & 15) > kSkipBits) break;
+            const uint32_t action = acAction(symbol, 0, 0);
+            const int step = static_cast<int>((action >> 8) & 255);
+            // Read only while the position is inside the block; a
+            // coefficient must not run past its end.
+            const int bound = 63 - steps - ((action & kActionCoefficient) != 0 ? step - 1 : 0);
+            if (std::min(limit, bound) < 1) break;
+            limit = std::min(limit, bound);
+            used += length + (symbol & 15);
+            steps += step;
+            ++codes;
+            if (steps > 63) break;  // the end of the block, or every position after it
+        }
+        skip[prefix] = codes == 0 ? 0u
+                                  : static_cast<uint32_t>(used) | static_cast<uint32_t>(steps) << 8 |
+                                        static_cast<uint32_t>(limit) << 16;
+    }
+    ctx->huffSkipReady[static_cast<size_t>(table - 4)] = true;
+    return true;
 }
 
 }  // namespace zurozuv

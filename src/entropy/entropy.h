@@ -54,4 +54,13 @@ inline uint32_t acAction(int symbol, int16_t value, int used) {
 // corrupt codes, DC categories above 15) gets 0 and takes the general path.
 void buildCombinedLookup(DecodeContext* ctx, int table);
 
+// Fills the skip lookahead of AC table (4..7): for every prefix of
+// kSkipBits bits, the codes it holds in full with their additional bits, one
+// after the other up to the end of a block: bits used | coefficient steps
+// (kStepEnd past the end) << 8 | the largest position k at which taking all
+// of them at once is what taking them one by one gives (every code read,
+// none refused) << 16; 0 when not even one code fits. Makes ctx->huffSkip on
+// first use; false when it cannot be had.
+bool buildSkipLookup(DecodeContext* ctx, int table);
+
 }  // namespace zurozuv
