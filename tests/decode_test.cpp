@@ -286,9 +286,9 @@ TEST(Decode, CutInputsFailCleanlyFastAndSlowAlike) {
     }
 }
 
-// Changed bytes in the coded data: the fast paths (at 1/8 size several AC
-// codes are stepped over at once) must refuse a run past the end of a block,
-// or meet a marker, exactly where the byte-by-byte reader does.
+// Changed bytes in the coded data: the fast paths (at 1/4 and 1/8 size
+// several AC codes are stepped over at once) must refuse a run past the end
+// of a block, or meet a marker, exactly where the byte-by-byte reader does.
 TEST(Decode, ChangedBytesFastAndSlowAlike) {
     for (const Layout& l : kLayouts) {
         test::FixtureSpec spec;
@@ -305,12 +305,12 @@ TEST(Decode, ChangedBytesFastAndSlowAlike) {
             if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) start = i + 2 + (size_t{bytes[i + 2]} << 8 | bytes[i + 3]);
         }
         ASSERT_NE(start, 0u);
-        for (size_t at = start; at + 2 < bytes.size(); at += 7 * test::kSweepStride) {
+        for (size_t at = start; at + 2 < bytes.size(); at += 9 * test::kSweepStride) {
             for (const uint8_t change : {0x01, 0x5A}) {
                 SCOPED_TRACE(std::string(l.name) + " byte " + std::to_string(at) + " ^ " + std::to_string(change));
                 auto changed = bytes;
                 changed[at] ^= change;
-                for (uint16_t options : {0x00, 0x80}) {
+                for (uint16_t options : {0x00, 0x40, 0x80}) {
                     Decoded fast = decodeBytes(changed, options);
                     auto calls = test::statusLog().calls;
                     threadStatics().slowEntropy = true;

@@ -120,7 +120,7 @@ struct DecodeContext {
     // additional bits: bits used | symbol (DC, AC: see acAction) << 8 | extended value << 16,
     // or 0 when the code and its bits do not fit (see buildCombinedLookup).
     std::array<std::array<uint32_t, 1 << kCombinedBits>, 8> huffCombined;
-    // For skipping AC data at 1/8 size: kSkipBits of lookahead per AC table
+    // For stepping over AC data at 1/8 and 1/4 size: kSkipBits of lookahead per AC table
     // for as many whole codes with their bits as fit (see buildSkipLookup);
     // the library's own heap, made when first needed, null before.
     uint32_t* huffSkip;

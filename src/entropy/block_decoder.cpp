@@ -22,6 +22,10 @@ namespace zurozuv {
 
 namespace {
 
+// The 2x2 transform of the 1/4 size reads the coefficients at zigzag
+// positions 0, 1, 2 and 4 only.
+constexpr int kQuarterLastPosition = 4;
+
 // Decodes one code of table t and its additional bits into an entry of the
 // combined lookahead's form (acAction of entropy.h gives the AC fields; for
 // DC only the value counts). For AC codes, a coefficient position k + run
@@ -140,30 +144,37 @@ template <bool dcOnly>
         std::memset(block, 0, 64 * sizeof(int16_t));
         block[0] = ctx->dcPred[a];
     }
-    // At 1/8 size the AC codes are only stepped over: several at a time
-    // where the skip lookahead holds them and the position allows it.
-    const uint32_t* skip = nullptr;
+    // Past position `keep` the AC codes are only stepped over, several at a
+    // time where the skip lookahead holds them and the position allows it:
+    // at 1/8 size every one, at 1/4 those after the last coefficient the
+    // 2x2 transform reads (zigzag position 4). A block of a component that
+    // is not wanted keeps all its coefficients (the pipeline's workers read
+    // them, and tell flat blocks by their contents).
+    int keep = 63;
     if constexpr (dcOnly) {
-        if (ctx->huffSkipReady[static_cast<size_t>(acTable - 4)] || buildSkipLookup(ctx, acTable)) {
-            skip = ctx->huffSkip + (uint32_t{1} << kSkipBits) * static_cast<uint32_t>(acTable - 4);
-        }
+        keep = 0;
+    } else if (ctx->scaleShift == 2 && ctx->componentWanted[static_cast<size_t>(a)] != 0) {
+        keep = kQuarterLastPosition;
+    }
+    const uint32_t* skip = nullptr;
+    if (keep < 63 && (ctx->huffSkipReady[static_cast<size_t>(acTable - 4)] || buildSkipLookup(ctx, acTable))) {
+        skip = ctx->huffSkip + (uint32_t{1} << kSkipBits) * static_cast<uint32_t>(acTable - 4);
     }
     for (int k = 1; k < 64;) {
-        if constexpr (dcOnly) {
-            if (skip != nullptr && f.p + kSkipBits <= f.safeBits) [[likely]] {
-                if (f.available < kSkipBits) {
-                    f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
-                    f.available = 64 - static_cast<int>(f.p & 7);
-                }
-                const uint32_t e = skip[f.window >> (64 - kSkipBits)];
-                if (e != 0 && k <= static_cast<int>(e >> 16)) [[likely]] {
-                    const int used = static_cast<int>(e & 31);
-                    f.window <<= used;
-                    f.available -= used;
-                    f.p += static_cast<uint32_t>(used);
-                    k += static_cast<int>((e >> 8) & 255);
-                    continue;
-                }
+        if (skip != nullptr && k > keep && f.p + kSkipBits <= f.safeBits) {
+            if (f.available < kSkipBits) {
+                f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
+                f.available = 64 - static_cast<int>(f.p & 7);
+            }
+            const uint32_t e = skip[f.window >> (64 - kSkipBits)];
+            if (e != 0 && k <= static_cast<int>((e >> 16) & 63)) [[likely]] {
+                const int used = static_cast<int>(e & 31);
+                f.window <<= used;
+                f.available -= used;
+                f.p += static_cast<uint32_t>(used);
+                k += static_cast<int>((e >> 8) & 255);
+                if constexpr (!dcOnly) anyAcNonZero = anyAcNonZero || (e & kSkipCoefficient) != 0;
+                continue;
             }
         }
         if (!readCoded<false>(ctx, br, f, acTable, k, action)) return false;

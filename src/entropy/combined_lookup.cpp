@@ -52,6 +52,7 @@ bool buildSkipLookup(DecodeContext* ctx, int table) {
         int steps = 0;  // past the block's first position k
         int limit = 63;
         int codes = 0;
+        bool coefficient = false;
         for (;;) {
             // The next whole code from bit `used` on, with its bits.
             int symbol = -1, length = 0;
@@ -75,12 +76,13 @@ bool buildSkipLookup(DecodeContext* ctx, int table) {
             limit = std::min(limit, bound);
             used += length + (symbol & 15);
             steps += step;
+            coefficient = coefficient || (action & kActionCoefficient) != 0;
             ++codes;
             if (steps > 63) break;  // the end of the block, or every position after it
         }
         skip[prefix] = codes == 0 ? 0u
                                   : static_cast<uint32_t>(used) | static_cast<uint32_t>(steps) << 8 |
-                                        static_cast<uint32_t>(limit) << 16;
+                                        static_cast<uint32_t>(limit) << 16 | (coefficient ? kSkipCoefficient : 0u);
     }
     ctx->huffSkipReady[static_cast<size_t>(table - 4)] = true;
     return true;

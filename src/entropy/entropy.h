@@ -59,8 +59,10 @@ void buildCombinedLookup(DecodeContext* ctx, int table);
 // after the other up to the end of a block: bits used | coefficient steps
 // (kStepEnd past the end) << 8 | the largest position k at which taking all
 // of them at once is what taking them one by one gives (every code read,
-// none refused) << 16; 0 when not even one code fits. Makes ctx->huffSkip on
-// first use; false when it cannot be had.
+// none refused) << 16 | kSkipCoefficient when one of them is a coefficient;
+// 0 when not even one code fits. Makes ctx->huffSkip on first use; false
+// when it cannot be had.
+inline constexpr uint32_t kSkipCoefficient = 1u << 24;
 bool buildSkipLookup(DecodeContext* ctx, int table);
 
 }  // namespace zurozuv
