@@ -25,6 +25,7 @@
 #include "crop/crop_internal.h"
 #include "core/workers.h"
 #include "entropy/bit_reader.h"
+#include "entropy/entropy.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -422,6 +423,13 @@ bool putDcDifference(Walk& k, DecodeContext* ctx, int t, int16_t d) {
     return true;
 }
 
+// The skip lookahead of an AC table, made for the scan's tables on the
+// calling thread before any worker parses ahead; null without it.
+inline const uint32_t* skipLookup(const DecodeContext* ctx, int acTable) {
+    if (ctx->huffSkip == nullptr || !ctx->huffSkipReady[static_cast<size_t>(acTable - 4)]) return nullptr;
+    return ctx->huffSkip + (uint32_t{1} << kSkipBits) * static_cast<uint32_t>(acTable - 4);
+}
+
 inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action) {
     const int dcTable = ctx->scanDcTable[i];
     const int acTable = 4 + ctx->scanAcTable[i];
@@ -441,10 +449,12 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
     }
     if (action != 0) ctx->cropDcPred[a] = pred;
 
-    // The common codes of up to nine bits in registers; the rest, and
-    // whatever needs a report, through readCode.
+    // Several codes at a time from the skip lookahead where the position
+    // allows, the common codes of up to nine bits in registers; the rest,
+    // and whatever needs a report, through readCode.
     uint32_t p = k.f.p;
     const uint16_t* lookup = ctx->huffLookup[acTable].data();
+    const uint32_t* skip = skipLookup(ctx, acTable);
     uint64_t window = 0;
     int available = 0;  // bits of window that are the buffer's, from p on
     for (int pos = 1; pos < 64;) {
@@ -452,6 +462,17 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
             if (available < static_cast<int>(kFastBits)) {
                 window = load64(k.f.buf + (p >> 3)) << (p & 7);
                 available = 64 - static_cast<int>(p & 7);
+            }
+            if (skip != nullptr) {
+                const uint32_t many = skip[window >> (64 - kSkipBits)];
+                if (many != 0 && pos <= static_cast<int>((many >> 16) & 63)) [[likely]] {
+                    const int used = static_cast<int>(many & 31);
+                    p += static_cast<uint32_t>(used);
+                    window <<= used;
+                    available -= used;
+                    pos += static_cast<int>((many >> 8) & 255);
+                    continue;
+                }
             }
             const uint16_t e = lookup[window >> (64 - kLookupBits)];
             if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
@@ -693,7 +714,17 @@ void parseInterval(CropAhead& ah, uint32_t j) {
                 block[b].pred = pred[a];
                 block[b].dcEnd = p;
                 const int acTable = 4 + ctx->scanAcTable[i];
+                const uint32_t* skip = skipLookup(ctx, acTable);
                 for (int pos = 1; pos < 64;) {
+                    if (skip != nullptr) {
+                        const uint64_t window = load64(ah.unstuffed + (p >> 3)) << (p & 7);
+                        const uint32_t many = skip[window >> (64 - kSkipBits)];
+                        if (many != 0 && pos <= static_cast<int>((many >> 16) & 63)) [[likely]] {
+                            p += many & 31;
+                            pos += static_cast<int>((many >> 8) & 255);
+                            continue;
+                        }
+                    }
                     if (!aheadCode<false>(ctx, ah.unstuffed, p, acTable, pos, symbol, value)) {
                         ok = false;
                         break;
@@ -1006,7 +1037,13 @@ int runCropMcus(DecodeContext* ctx, uint32_t count) {
     const int32_t mcuWide = twoWide ? 2 : 1;
     const int32_t mcuHigh = ctx->samplingMode == SamplingMode::h2v2 ? 2 : 1;
     const uint32_t first = mcuIndex(ctx, mcuWide, mcuHigh);
-    if (first == 0 && ctx->cropAhead == nullptr) startAhead(ctx, mcuWide, mcuHigh);
+    if (first == 0) {
+        for (int i = 0; i < ctx->scanCount; ++i) {
+            const int acTable = 4 + ctx->scanAcTable[i];
+            if (!ctx->huffSkipReady[static_cast<size_t>(acTable - 4)]) buildSkipLookup(ctx, acTable);
+        }
+        if (ctx->cropAhead == nullptr) startAhead(ctx, mcuWide, mcuHigh);
+    }
 
     // The work ahead serves this interval only if the reader stands where
     // the worker started it.
