@@ -64,6 +64,17 @@ struct Layout {
 };
 const Layout kLayouts[] = {{"4:2:0", 3, 2, 2, 2}, {"4:2:2", 3, 2, 1, 1}, {"4:4:4", 3, 1, 1, 3}, {"grey", 1, 1, 1, 0}};
 
+// A fixture of the layout at the size.
+test::FixtureSpec specOf(const Layout& l, int width, int height) {
+    test::FixtureSpec spec;
+    spec.components = l.components;
+    spec.hLuma = l.h;
+    spec.vLuma = l.v;
+    spec.width = width;
+    spec.height = height;
+    return spec;
+}
+
 struct Scale {
     uint16_t options;
     int shift;
@@ -112,12 +123,7 @@ int expectedSize(int size, int blocks, int shift) {
 TEST(Decode, EveryLayoutAndScaleAgainstThePeer) {
     for (const Layout& l : kLayouts) {
         for (int size : {0, 1}) {
-            test::FixtureSpec spec;
-            spec.components = l.components;
-            spec.hLuma = l.h;
-            spec.vLuma = l.v;
-            spec.width = size ? 203 : 64;
-            spec.height = size ? 77 : 48;
+            test::FixtureSpec spec = specOf(l, size ? 203 : 64, size ? 77 : 48);
             spec.smooth = true;
             auto bytes = test::makeJpeg(spec);
             for (const Scale& s : kScales) {
@@ -206,12 +212,7 @@ TEST(Decode, OptionWord) {
 
 TEST(Decode, LumaOnlyGivesTheGreyPictureOfTheLuma) {
     for (const Layout& l : kLayouts) {
-        test::FixtureSpec spec;
-        spec.components = l.components;
-        spec.hLuma = l.h;
-        spec.vLuma = l.v;
-        spec.width = 61;
-        spec.height = 35;
+        test::FixtureSpec spec = specOf(l, 61, 35);
         spec.smooth = true;
         auto bytes = test::makeJpeg(spec);
         for (const Scale& s : kScales) {
@@ -254,12 +255,7 @@ TEST(Decode, CorpusAtEveryOptionFastAndSlowAlike) {
 TEST(Decode, CutInputsFailCleanlyFastAndSlowAlike) {
     std::vector<std::vector<uint8_t>> inputs;
     for (const Layout& l : kLayouts) {
-        test::FixtureSpec spec;
-        spec.components = l.components;
-        spec.hLuma = l.h;
-        spec.vLuma = l.v;
-        spec.width = 45;
-        spec.height = 37;
+        test::FixtureSpec spec = specOf(l, 45, 37);
         spec.restartInterval = l.components == 3 ? 2 : 0;
         inputs.push_back(test::makeJpeg(spec));
     }
@@ -291,12 +287,7 @@ TEST(Decode, CutInputsFailCleanlyFastAndSlowAlike) {
 // of a block, or meet a marker, exactly where the byte-by-byte reader does.
 TEST(Decode, ChangedBytesFastAndSlowAlike) {
     for (const Layout& l : kLayouts) {
-        test::FixtureSpec spec;
-        spec.components = l.components;
-        spec.hLuma = l.h;
-        spec.vLuma = l.v;
-        spec.width = 61;
-        spec.height = 43;
+        test::FixtureSpec spec = specOf(l, 61, 43);
         spec.restartInterval = l.components == 3 ? 3 : 0;
         const auto bytes = test::makeJpeg(spec);
         // The coded data starts after the scan header.
@@ -327,12 +318,7 @@ TEST(Decode, ChangedBytesFastAndSlowAlike) {
 
 TEST(Decode, EveryAllocationFailureIsClean) {
     for (const Layout& l : kLayouts) {
-        test::FixtureSpec spec;
-        spec.components = l.components;
-        spec.hLuma = l.h;
-        spec.vLuma = l.v;
-        spec.width = 70;
-        spec.height = 140;
+        test::FixtureSpec spec = specOf(l, 70, 140);
         auto bytes = test::makeJpeg(spec);
         for (uint32_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(l.name) + " allocation " + std::to_string(n));

@@ -113,11 +113,19 @@ inline bool readDc(BitReader& br, DecodeContext* ctx, int table, OnBit&& onBit, 
     return true;
 }
 
-// Codes DC difference d with DC table t: the first code of d's category in
-// the table's symbol list, then the additional bits of T.81 (the low j bits
-// of d, or of d - 1 when d is negative). Category 16 is never coded: no
-// reader takes more than 15 additional bits.
-bool writeDcDifference(BitWriter& w, DecodeContext* ctx, int t, int16_t d) {
+// How DC difference d is coded with DC table t: the first code of d's
+// category j in the table's symbol list, then the additional bits of T.81
+// (the low j bits of d, or of d - 1 when d is negative). Category 16 is never
+// coded: no reader takes more than 15 additional bits. False after "no code"
+// is reported.
+struct DcCode {
+    uint32_t code;
+    int length;
+    uint32_t bits;
+    int category;
+};
+
+bool dcCodeOf(DecodeContext* ctx, int t, int16_t d, DcCode& out) {
     const int j = dcCategory(d);
     const auto* symbols = static_cast<const uint8_t*>(ctx->huffValHandles[t]);
     const auto* sizes = static_cast<const uint16_t*>(ctx->huffSizeHandles[t]);
@@ -135,13 +143,16 @@ bool writeDcDifference(BitWriter& w, DecodeContext* ctx, int t, int16_t d) {
         reportError(ctx, ErrorCode::dcNoCode);
         return false;
     }
-    const int length = sizes[found] & 0xFF;
-    const uint32_t code = codes[found];
-    for (int b = length - 1; b >= 0; --b) writeBit(w, ctx, static_cast<int>((code >> b) & 1u));
-    if (d != 0) {
-        const int32_t v = d > 0 ? d : static_cast<int32_t>(d) - 1;
-        for (int b = j - 1; b >= 0; --b) writeBit(w, ctx, static_cast<int>((v >> b) & 1));
-    }
+    const int32_t v = d > 0 ? d : static_cast<int32_t>(d) - 1;
+    out = {codes[found], sizes[found] & 0xFF, d != 0 ? static_cast<uint32_t>(v) & ((1u << j) - 1u) : 0u, d != 0 ? j : 0};
+    return true;
+}
+
+bool writeDcDifference(BitWriter& w, DecodeContext* ctx, int t, int16_t d) {
+    DcCode c;
+    if (!dcCodeOf(ctx, t, d, c)) return false;
+    for (int b = c.length - 1; b >= 0; --b) writeBit(w, ctx, static_cast<int>((c.code >> b) & 1u));
+    for (int b = c.category - 1; b >= 0; --b) writeBit(w, ctx, static_cast<int>((c.bits >> b) & 1u));
     return true;
 }
 
@@ -340,24 +351,7 @@ inline bool readCode(Walk& k, DecodeContext* ctx, int t, int pos, int& symbol, i
     FastCursor& f = k.f;
     if (f.p + kFastBits <= f.safeBits) [[likely]] {
         const uint64_t window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
-        const uint16_t e = ctx->huffLookup[t][window >> (64 - kLookupBits)];
-        int length = 0;
-        if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
-            length = e >> 8;
-            symbol = e & 255;
-        } else if (e == kLookupLonger) {
-            for (int l = kLookupBits + 1; l <= 16; ++l) {
-                auto code = static_cast<int16_t>(static_cast<uint16_t>(window >> (64 - l)));
-                if (code <= ctx->maxCode[t][l]) {
-                    const int index = static_cast<int16_t>(ctx->valPtr[t][l] + code - ctx->minCode[t][l]);
-                    if (index >= 0 && index < ctx->huffTotal[t]) {
-                        symbol = static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
-                        length = l;
-                    }
-                    break;
-                }
-            }
-        }
+        const int length = peekCode(ctx, t, window, symbol);
         if (length != 0) {
             const int s = isDc ? symbol : (symbol & 15);
             if (!((isDc && s > kMaxDcCategory) || (!isDc && s != 0 && pos + (symbol >> 4) > 63))) [[likely]] {
@@ -395,39 +389,13 @@ inline bool readCode(Walk& k, DecodeContext* ctx, int t, int pos, int& symbol, i
 
 // The DC difference d coded anew with DC table t, as writeDcDifference does.
 bool putDcDifference(Walk& k, DecodeContext* ctx, int t, int16_t d) {
-    const int j = dcCategory(d);
-    const auto* symbols = static_cast<const uint8_t*>(ctx->huffValHandles[t]);
-    const auto* sizes = static_cast<const uint16_t*>(ctx->huffSizeHandles[t]);
-    const auto* codes = static_cast<const uint16_t*>(ctx->huffCodeHandles[t]);
-    int found = -1;
-    if (j <= 15 && symbols != nullptr && sizes != nullptr && codes != nullptr) {
-        for (int index = 0; index < ctx->huffTotal[t]; ++index) {
-            if (symbols[index] == j) {
-                found = index;
-                break;
-            }
-        }
-    }
-    if (found < 0) {
-        reportError(ctx, ErrorCode::dcNoCode);
-        return false;
-    }
-    const int length = sizes[found] & 0xFF;
+    DcCode c;
+    if (!dcCodeOf(ctx, t, d, c)) return false;
     // Codes longer than 16 bits cannot be in a table; the mask keeps the
     // length the bit-by-bit writer takes.
-    putBits(k.w, ctx, codes[found] & ((1u << length) - 1u), length);
-    if (d != 0) {
-        const int32_t v = d > 0 ? d : static_cast<int32_t>(d) - 1;
-        putBits(k.w, ctx, static_cast<uint32_t>(v) & ((1u << j) - 1u), j);
-    }
+    putBits(k.w, ctx, c.code & ((1u << c.length) - 1u), c.length);
+    if (c.category != 0) putBits(k.w, ctx, c.bits, c.category);
     return true;
-}
-
-// The skip lookahead of an AC table, made for the scan's tables on the
-// calling thread before any worker parses ahead; null without it.
-inline const uint32_t* skipLookup(const DecodeContext* ctx, int acTable) {
-    if (ctx->huffSkip == nullptr || !ctx->huffSkipReady[static_cast<size_t>(acTable - 4)]) return nullptr;
-    return ctx->huffSkip + (uint32_t{1} << kSkipBits) * static_cast<uint32_t>(acTable - 4);
 }
 
 inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action) {
@@ -454,7 +422,8 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
     // and whatever needs a report, through readCode.
     uint32_t p = k.f.p;
     const uint16_t* lookup = ctx->huffLookup[acTable].data();
-    const uint32_t* skip = skipLookup(ctx, acTable);
+    // Made for the scan's tables at its start (runCropMcus).
+    const uint32_t* skip = skipTable(ctx, acTable);
     uint64_t window = 0;
     int available = 0;  // bits of window that are the buffer's, from p on
     for (int pos = 1; pos < 64;) {
@@ -465,12 +434,12 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
             }
             if (skip != nullptr) {
                 const uint32_t many = skip[window >> (64 - kSkipBits)];
-                if (many != 0 && pos <= static_cast<int>((many >> 16) & 63)) [[likely]] {
-                    const int used = static_cast<int>(many & 31);
+                if (skipTakes(many, pos)) [[likely]] {
+                    const int used = skipBits(many);
                     p += static_cast<uint32_t>(used);
                     window <<= used;
                     available -= used;
-                    pos += static_cast<int>((many >> 8) & 255);
+                    pos += skipSteps(many);
                     continue;
                 }
             }
@@ -643,24 +612,7 @@ template <bool isDc>
 inline bool aheadCode(const DecodeContext* ctx, const uint8_t* buf, uint32_t& p, int t, int pos, int& symbol,
                       int32_t& value) {
     const uint64_t window = load64(buf + (p >> 3)) << (p & 7);
-    const uint16_t e = ctx->huffLookup[t][window >> (64 - kLookupBits)];
-    int length = 0;
-    if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
-        length = e >> 8;
-        symbol = e & 255;
-    } else if (e == kLookupLonger) {
-        for (int l = kLookupBits + 1; l <= 16; ++l) {
-            auto code = static_cast<int16_t>(static_cast<uint16_t>(window >> (64 - l)));
-            if (code <= ctx->maxCode[t][l]) {
-                const int index = static_cast<int16_t>(ctx->valPtr[t][l] + code - ctx->minCode[t][l]);
-                if (index >= 0 && index < ctx->huffTotal[t]) {
-                    symbol = static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
-                    length = l;
-                }
-                break;
-            }
-        }
-    }
+    const int length = peekCode(ctx, t, window, symbol);
     if (length == 0) return false;
     const int s = isDc ? symbol : (symbol & 15);
     if ((isDc && s > kMaxDcCategory) || (!isDc && s != 0 && pos + (symbol >> 4) > 63)) return false;
@@ -714,14 +666,14 @@ void parseInterval(CropAhead& ah, uint32_t j) {
                 block[b].pred = pred[a];
                 block[b].dcEnd = p;
                 const int acTable = 4 + ctx->scanAcTable[i];
-                const uint32_t* skip = skipLookup(ctx, acTable);
+                const uint32_t* skip = skipTable(ctx, acTable);
                 for (int pos = 1; pos < 64;) {
                     if (skip != nullptr) {
                         const uint64_t window = load64(ah.unstuffed + (p >> 3)) << (p & 7);
                         const uint32_t many = skip[window >> (64 - kSkipBits)];
-                        if (many != 0 && pos <= static_cast<int>((many >> 16) & 63)) [[likely]] {
-                            p += many & 31;
-                            pos += static_cast<int>((many >> 8) & 255);
+                        if (skipTakes(many, pos)) [[likely]] {
+                            p += static_cast<uint32_t>(skipBits(many));
+                            pos += skipSteps(many);
                             continue;
                         }
                     }
@@ -1040,7 +992,8 @@ int runCropMcus(DecodeContext* ctx, uint32_t count) {
     if (first == 0) {
         for (int i = 0; i < ctx->scanCount; ++i) {
             const int acTable = 4 + ctx->scanAcTable[i];
-            if (!ctx->huffSkipReady[static_cast<size_t>(acTable - 4)]) buildSkipLookup(ctx, acTable);
+            // Before any worker parses ahead, which reads the tables.
+            if (skipTable(ctx, acTable) == nullptr) buildSkipLookup(ctx, acTable);
         }
         if (ctx->cropAhead == nullptr) startAhead(ctx, mcuWide, mcuHigh);
     }

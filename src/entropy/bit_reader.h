@@ -184,4 +184,33 @@ inline uint64_t load64(const uint8_t* p) {
     return __builtin_bswap64(v);
 }
 
+// Makes the window hold at least `bits` of the buffer's bits from f.p on.
+inline void fillWindow(FastCursor& f, int bits) {
+    if (f.available >= bits) return;
+    f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
+    f.available = 64 - static_cast<int>(f.p & 7);
+}
+
+// The code of table t at the top of window, whose first 16 bits must be the
+// buffer's: its length, with its symbol in symbol, or 0 where decodeHuffman
+// reports corrupt data (no code within 16 bits, or an index outside the
+// symbol list). The 9-bit lookahead first, the length-by-length walk after.
+inline int peekCode(const DecodeContext* ctx, int t, uint64_t window, int& symbol) {
+    const uint16_t e = ctx->huffLookup[t][window >> (64 - kLookupBits)];
+    if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
+        symbol = e & 255;
+        return e >> 8;
+    }
+    if (e == kLookupCorrupt) return 0;
+    for (int l = kLookupBits + 1; l <= 16; ++l) {
+        const auto code = static_cast<int16_t>(static_cast<uint16_t>(window >> (64 - l)));
+        if (code > ctx->maxCode[t][l]) continue;
+        const int index = static_cast<int16_t>(ctx->valPtr[t][l] + code - ctx->minCode[t][l]);
+        if (index < 0 || index >= ctx->huffTotal[t]) return 0;
+        symbol = static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
+        return l;
+    }
+    return 0;
+}
+
 }  // namespace zurozuv

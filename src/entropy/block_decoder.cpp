@@ -45,10 +45,7 @@ template <bool isDc>
         // code from taking any of them. The combined look-up needs only its
         // own bits in the window, the general path below all 31, so the
         // window is reloaded for each only when it runs short of those.
-        if (f.available < kCombinedBits) {
-            f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
-            f.available = 64 - static_cast<int>(f.p & 7);
-        }
+        fillWindow(f, kCombinedBits);
         const uint32_t c = ctx->huffCombined[t][f.window >> (64 - kCombinedBits)];
         if (c != 0) [[likely]] {
             // The code and its bits at once; only the position test is left.
@@ -64,35 +61,12 @@ template <bool isDc>
             return true;
         }
         if (f.p + kFastBits <= f.safeBits) {
-            if (f.available < static_cast<int>(kFastBits)) {
-                f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
-                f.available = 64 - static_cast<int>(f.p & 7);
-            }
+            fillWindow(f, static_cast<int>(kFastBits));
             uint64_t w = f.window;
-            uint16_t e = ctx->huffLookup[t][w >> (64 - kLookupBits)];
-            int length;
-            if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
-                length = e >> 8;
-                symbol = e & 255;
-            } else {
-                length = 0;
-                if (e == kLookupLonger) {
-                    for (int l = kLookupBits + 1; l <= 16; ++l) {
-                        auto code = static_cast<int16_t>(static_cast<uint16_t>(w >> (64 - l)));
-                        if (code <= ctx->maxCode[t][l]) {
-                            const int index = static_cast<int16_t>(ctx->valPtr[t][l] + code - ctx->minCode[t][l]);
-                            if (index >= 0 && index < ctx->huffTotal[t]) {
-                                symbol = static_cast<const uint8_t*>(ctx->huffValHandles[t])[index];
-                                length = l;
-                            }
-                            break;
-                        }
-                    }
-                }
-                if (length == 0) {
-                    reportError(ctx, ErrorCode::corruptHuffman);
-                    return false;
-                }
+            const int length = peekCode(ctx, t, w, symbol);
+            if (length == 0) {
+                reportError(ctx, ErrorCode::corruptHuffman);
+                return false;
             }
             const int s = isDc ? symbol : (symbol & 15);
             if ((isDc && s > kMaxDcCategory) || (!isDc && s != 0 && k + (symbol >> 4) > 63)) {
@@ -157,22 +131,20 @@ template <bool dcOnly>
         keep = kQuarterLastPosition;
     }
     const uint32_t* skip = nullptr;
-    if (keep < 63 && (ctx->huffSkipReady[static_cast<size_t>(acTable - 4)] || buildSkipLookup(ctx, acTable))) {
-        skip = ctx->huffSkip + (uint32_t{1} << kSkipBits) * static_cast<uint32_t>(acTable - 4);
+    if (keep < 63) {
+        skip = skipTable(ctx, acTable);
+        if (skip == nullptr && buildSkipLookup(ctx, acTable)) skip = skipTable(ctx, acTable);
     }
     for (int k = 1; k < 64;) {
         if (skip != nullptr && k > keep && f.p + kSkipBits <= f.safeBits) {
-            if (f.available < kSkipBits) {
-                f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
-                f.available = 64 - static_cast<int>(f.p & 7);
-            }
+            fillWindow(f, kSkipBits);
             const uint32_t e = skip[f.window >> (64 - kSkipBits)];
-            if (e != 0 && k <= static_cast<int>((e >> 16) & 63)) [[likely]] {
-                const int used = static_cast<int>(e & 31);
+            if (skipTakes(e, k)) [[likely]] {
+                const int used = skipBits(e);
                 f.window <<= used;
                 f.available -= used;
                 f.p += static_cast<uint32_t>(used);
-                k += static_cast<int>((e >> 8) & 255);
+                k += skipSteps(e);
                 if constexpr (!dcOnly) anyAcNonZero = anyAcNonZero || (e & kSkipCoefficient) != 0;
                 continue;
             }

@@ -80,9 +80,7 @@ bool buildSkipLookup(DecodeContext* ctx, int table) {
             ++codes;
             if (steps > 63) break;  // the end of the block, or every position after it
         }
-        skip[prefix] = codes == 0 ? 0u
-                                  : static_cast<uint32_t>(used) | static_cast<uint32_t>(steps) << 8 |
-                                        static_cast<uint32_t>(limit) << 16 | (coefficient ? kSkipCoefficient : 0u);
+        skip[prefix] = codes == 0 ? 0u : skipEntry(used, steps, limit, coefficient);
     }
     ctx->huffSkipReady[static_cast<size_t>(table - 4)] = true;
     return true;

@@ -56,13 +56,29 @@ void buildCombinedLookup(DecodeContext* ctx, int table);
 
 // Fills the skip lookahead of AC table (4..7): for every prefix of
 // kSkipBits bits, the codes it holds in full with their additional bits, one
-// after the other up to the end of a block: bits used | coefficient steps
-// (kStepEnd past the end) << 8 | the largest position k at which taking all
-// of them at once is what taking them one by one gives (every code read,
-// none refused) << 16 | kSkipCoefficient when one of them is a coefficient;
+// after the other up to the end of a block, as an entry of skipEntry's form;
 // 0 when not even one code fits. Makes ctx->huffSkip on first use; false
 // when it cannot be had.
-inline constexpr uint32_t kSkipCoefficient = 1u << 24;
 bool buildSkipLookup(DecodeContext* ctx, int table);
+
+// A skip lookahead entry: the bits its codes use, their coefficient steps
+// (kStepEnd past the end of the block), the largest position k at which
+// taking all of them at once is what taking them one by one gives (every code
+// read, none refused), and whether one of them is a coefficient.
+inline constexpr uint32_t kSkipCoefficient = 1u << 24;
+inline uint32_t skipEntry(int used, int steps, int limit, bool coefficient) {
+    return static_cast<uint32_t>(used) | static_cast<uint32_t>(steps) << 8 | static_cast<uint32_t>(limit) << 16 |
+           (coefficient ? kSkipCoefficient : 0u);
+}
+inline int skipBits(uint32_t e) { return static_cast<int>(e & 31); }
+inline int skipSteps(uint32_t e) { return static_cast<int>((e >> 8) & 255); }
+inline bool skipTakes(uint32_t e, int k) { return e != 0 && k <= static_cast<int>((e >> 16) & 63); }
+
+// The skip lookahead of AC table (4..7) when it holds the table's current
+// codes; null otherwise.
+inline const uint32_t* skipTable(const DecodeContext* ctx, int table) {
+    if (ctx->huffSkip == nullptr || !ctx->huffSkipReady[static_cast<size_t>(table - 4)]) return nullptr;
+    return ctx->huffSkip + (uint32_t{1} << kSkipBits) * static_cast<uint32_t>(table - 4);
+}
 
 }  // namespace zurozuv

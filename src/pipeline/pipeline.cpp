@@ -125,13 +125,11 @@ void runLane(void* arg, uint32_t) {
             std::array<uint8_t, kMaxBlocks> components{};
             std::array<bool, kMaxBlocks> anyAc{};
             const uint32_t twice = 2 * band.blocks;
+            for (uint32_t slot = 0; slot < twice; ++slot) components[slot] = band.slotComponent[slot % band.blocks];
             for (; m + 1 < count; m += 2, in += 2 * band.mcuValues) {
                 int16_t* blocks = local.mcuBuffer.data()->data();
                 std::memcpy(blocks, in, 2 * band.mcuValues * sizeof(int16_t));
-                for (uint32_t slot = 0; slot < twice; ++slot) {
-                    components[slot] = band.slotComponent[slot % band.blocks];
-                    anyAc[slot] = anyAcCoefficient(local.mcuBuffer[slot].data());
-                }
+                for (uint32_t slot = 0; slot < twice; ++slot) anyAc[slot] = anyAcCoefficient(local.mcuBuffer[slot].data());
                 dequantizeBlocks(&local, blocks, static_cast<int>(twice), components.data(), anyAc.data());
                 outputMcu(&local, band.pixels);
                 std::memcpy(blocks, blocks + band.mcuValues, band.mcuValues * sizeof(int16_t));

@@ -25,17 +25,18 @@ namespace zurozuv {
 namespace {
 
 // Neighbouring pixels often share a cell; alternating between two tables
-// lets the increments of such runs overlap.
-void countRows(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows) {
-    for (uint32_t y = 0; y < rows; ++y, row += stride) {
-        const uint8_t* p = row;
-        uint32_t x = 0;
-        for (; x + 2 <= width; x += 2, p += 6) {
-            ++even[colourCell(p[2], p[1], p[0])];
-            ++odd[colourCell(p[5], p[4], p[3])];
-        }
-        if (x < width) ++even[colourCell(p[2], p[1], p[0])];
+// lets the increments of such runs overlap. Counts the n pixels from p.
+inline void countPixels(uint32_t* even, uint32_t* odd, const uint8_t* p, uint32_t n) {
+    uint32_t x = 0;
+    for (; x + 2 <= n; x += 2, p += 6) {
+        ++even[colourCell(p[2], p[1], p[0])];
+        ++odd[colourCell(p[5], p[4], p[3])];
     }
+    if (x < n) ++even[colourCell(p[2], p[1], p[0])];
+}
+
+void countRows(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows) {
+    for (uint32_t y = 0; y < rows; ++y, row += stride) countPixels(even, odd, row, width);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,11 +69,7 @@ void countRows(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t strid
                 ++odd[cells[i + 1]];
             }
         }
-        for (; x + 2 <= width; x += 2, p += 6) {
-            ++even[colourCell(p[2], p[1], p[0])];
-            ++odd[colourCell(p[5], p[4], p[3])];
-        }
-        if (x < width) ++even[colourCell(p[2], p[1], p[0])];
+        countPixels(even, odd, p, width - x);
     }
 }
 #endif
