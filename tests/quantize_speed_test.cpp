@@ -459,4 +459,22 @@ TEST(Histogram, CountsEveryPixelOnceAndStopsAt65535) {
     }
 }
 
+// A small picture of one colour fills each of the two counters it is
+// counted in well past 65535 on its own; a large one takes the 32-bit path.
+TEST(Histogram, OneColourPastTheLimitInBothCounterWidths) {
+    for (const uint16_t side : {400, 1100}) {
+        const auto dib = makeIntermediate(side, side, [](uint32_t x, uint32_t, uint8_t* bgr) {
+            const uint8_t value = x == 0 ? 0 : 200;
+            std::memset(bgr, value, 3);
+        });
+        for (const uint32_t threads : kThreadCounts) {
+            SCOPED_TRACE(std::to_string(side) + " on " + std::to_string(threads));
+            std::vector<uint16_t> histogram(kCellCount, 0);
+            ASSERT_TRUE(countColours(histogram.data(), dib.data(), threads));
+            EXPECT_EQ(histogram[colourCell(200, 200, 200)], 65535u);
+            EXPECT_EQ(histogram[colourCell(0, 0, 0)], side);
+        }
+    }
+}
+
 }  // namespace
