@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -111,15 +112,7 @@ struct DecodeContext {
     std::array<std::array<int16_t, 17>, 8> valPtr;  // index 1..16 by code length
     std::array<std::array<int16_t, 17>, 8> minCode;
     std::array<std::array<int16_t, 17>, 8> maxCode;
-    // Lookahead of 9 bits per table: code length << 8 | symbol for codes of
-    // up to 9 bits, kLookupLonger when the code is longer, kLookupCorrupt when
-    // the code completes with an index outside the symbol list.
-    std::array<std::array<uint16_t, 512>, 8> huffLookup;
     uint16_t restartInterval;
-    // Lookahead of kCombinedBits bits per table for a code together with its
-    // additional bits: bits used | symbol (DC, AC: see acAction) << 8 | extended value << 16,
-    // or 0 when the code and its bits do not fit (see buildCombinedLookup).
-    std::array<std::array<uint32_t, 1 << kCombinedBits>, 8> huffCombined;
     // For stepping over AC data at 1/8 and 1/4 size: kSkipBits of lookahead per AC table
     // for as many whole codes with their bits as fit (see buildSkipLookup);
     // the library's own heap, made when first needed, null before.
@@ -187,7 +180,22 @@ struct DecodeContext {
 
     // Errors.
     ErrorCode errorCode;
+
+    // The entropy decoder's lookaheads, 40 KB of the context's 53, last:
+    // the pipeline's workers never decode, and copy only what comes before.
+    // Lookahead of 9 bits per table: code length << 8 | symbol for codes of
+    // up to 9 bits, kLookupLonger when the code is longer, kLookupCorrupt when
+    // the code completes with an index outside the symbol list.
+    std::array<std::array<uint16_t, 512>, 8> huffLookup;
+    // Lookahead of kCombinedBits bits per table for a code together with its
+    // additional bits: bits used | symbol (DC, AC: see acAction) << 8 | extended value << 16,
+    // or 0 when the code and its bits do not fit (see buildCombinedLookup).
+    std::array<std::array<uint32_t, 1 << kCombinedBits>, 8> huffCombined;
 };
+
+// What the pipeline's workers copy of a context: everything but the
+// entropy decoder's lookaheads.
+inline constexpr size_t kWorkerContextBytes = offsetof(DecodeContext, huffLookup);
 
 // What the entry points keep between calls on one thread.
 struct ThreadStatics {

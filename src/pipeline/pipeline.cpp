@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,15 +33,19 @@
 
 namespace zurozuv {
 
+// A worker's context is a byte copy of the first part of the caller's.
+static_assert(std::is_trivially_copyable_v<DecodeContext> && std::is_standard_layout_v<DecodeContext>);
+
 namespace {
 
 constexpr uint32_t kDefaultMinimumPixels = 1000000;
 // A chunk is what a worker claims at a time: about 8 KB of coefficients, so
-// that a band spreads evenly over its workers. A band is about 512 KB: long
+// that a band spreads evenly over its workers. A band is about 128 KB: long
 // enough for the entropy decoder to hide the hand-over (waking workers is
-// dear), small enough to add little to the peak memory.
+// dear; bands of 512 KB were no faster), small enough to add little to the
+// peak memory.
 constexpr uint32_t kChunkValues = 4096;
-constexpr uint32_t kBandValues = 262144;
+constexpr uint32_t kBandValues = 65536;
 // The entropy decoder keeps about three workers busy at most: the output of
 // an MCU takes up to three times as long as its decoding. More threads would
 // mostly wait, and waking them costs the caller.
@@ -55,8 +60,9 @@ struct Position {
 
 struct Band {
     // The caller's context when the band was handed over, as a worker needs
-    // it: the wanted components back, no status procedure.
-    DecodeContext snapshot;
+    // it: the wanted components back, no status procedure. Only its first
+    // kWorkerContextBytes are ever written or read.
+    DecodeContext* snapshot;
     int16_t* coefficients;
     Position* chunkStart;
     std::array<uint8_t, kMaxBlocks> slotComponent;
@@ -108,7 +114,8 @@ void runLane(void* arg, uint32_t) {
     uint32_t chunk = band.nextChunk.fetch_add(1, std::memory_order_relaxed);
     // A lane that comes late finds nothing left: it copies nothing either.
     if (chunk >= band.chunks) return;
-    DecodeContext local = band.snapshot;
+    DecodeContext local;
+    std::memcpy(static_cast<void*>(&local), band.snapshot, kWorkerContextBytes);
     for (;; chunk = band.nextChunk.fetch_add(1, std::memory_order_relaxed)) {
         if (chunk >= band.chunks) return;
         local.outX = band.chunkStart[chunk].outX;
@@ -174,10 +181,10 @@ void waitForBand(Band& band) {
 void handOver(Pipeline* p, const DecodeContext* ctx) {
     Band& band = p->bands[p->filling];
     if (band.mcus == 0) return;
-    band.snapshot = *ctx;
-    band.snapshot.componentWanted = p->wanted;
-    band.snapshot.statusProc = nullptr;
-    band.snapshot.errorCode = ErrorCode::none;
+    std::memcpy(static_cast<void*>(band.snapshot), ctx, kWorkerContextBytes);
+    band.snapshot->componentWanted = p->wanted;
+    band.snapshot->statusProc = nullptr;
+    band.snapshot->errorCode = ErrorCode::none;
     uint32_t slot = 0;
     for (int i = 0; i < ctx->scanCount; ++i) {
         const uint8_t a = ctx->scanComponent[i];
@@ -229,6 +236,7 @@ void freePipeline(Pipeline* p) {
     for (Band& band : p->bands) {
         delete[] band.coefficients;
         delete[] band.chunkStart;
+        std::free(band.snapshot);
     }
     delete p;
 }
@@ -251,6 +259,10 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
                                    : ctx->scaleShift == 2     ? uint64_t{kDefaultMinimumPixels} * 64
                                                               : kDefaultMinimumPixels;
     if (static_cast<uint64_t>(ctx->blocksWide) * ctx->blocksHigh * 64 < minimumPixels) return nullptr;
+    // A grey MCU at half size is one 4x4 transform and sixteen stores: the
+    // workers gain nothing measurable there, and their bands would cost a
+    // megabyte.
+    if (settings.minimumPixels == 0 && ctx->scaleShift == 1 && ctx->samplingMode == SamplingMode::grey) return nullptr;
 
     const int n = 8 >> ctx->scaleShift;
     int32_t stepX = n;
@@ -283,7 +295,8 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
     for (Band& band : p->bands) {
         band.coefficients = new (std::nothrow) int16_t[static_cast<size_t>(bandMcus) * mcuValues];
         band.chunkStart = new (std::nothrow) Position[chunksPerBand];
-        ok = ok && band.coefficients != nullptr && band.chunkStart != nullptr;
+        band.snapshot = static_cast<DecodeContext*>(std::malloc(sizeof(DecodeContext)));
+        ok = ok && band.coefficients != nullptr && band.chunkStart != nullptr && band.snapshot != nullptr;
         band.blocks = blocks;
         band.mcuValues = mcuValues;
         band.mcusPerChunk = mcusPerChunk;

@@ -57,7 +57,7 @@ struct GlobalTable {
 // Reads of 1000 bytes at a time are served from a larger block read ahead,
 // which saves nearly all the system calls of a decode; what each _lread
 // returns is exactly what reading the file directly would give.
-constexpr uint32_t kReadAhead = 64 * 1024;
+constexpr uint32_t kReadAhead = 32 * 1024;
 struct ReadAhead {
     unsigned char* data;  // nullptr until the first read; reads go straight through if it cannot be had
     uint32_t pos;
