@@ -282,9 +282,10 @@ TEST(Decode, CutInputsFailCleanlyFastAndSlowAlike) {
     }
 }
 
-// Changed bytes in the coded data: the fast paths (at 1/4 and 1/8 size
-// several AC codes are stepped over at once) must refuse a run past the end
-// of a block, or meet a marker, exactly where the byte-by-byte reader does.
+// Changed bytes in the coded data: the fast paths (two AC codes decoded at
+// once, and at 1/4 and 1/8 size several stepped over at once) must refuse a
+// run past the end of a block, or meet a marker, exactly where the
+// byte-by-byte reader does.
 TEST(Decode, ChangedBytesFastAndSlowAlike) {
     for (const Layout& l : kLayouts) {
         test::FixtureSpec spec = specOf(l, 61, 43);
@@ -301,7 +302,7 @@ TEST(Decode, ChangedBytesFastAndSlowAlike) {
                 SCOPED_TRACE(std::string(l.name) + " byte " + std::to_string(at) + " ^ " + std::to_string(change));
                 auto changed = bytes;
                 changed[at] ^= change;
-                for (uint16_t options : {0x00, 0x40, 0x80}) {
+                for (uint16_t options : {0x00, 0x01, 0x40, 0x80}) {
                     Decoded fast = decodeBytes(changed, options);
                     auto calls = test::statusLog().calls;
                     threadStatics().slowEntropy = true;

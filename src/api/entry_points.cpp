@@ -18,6 +18,7 @@ DecodeContext* newContext() {
 
 void freeContext(DecodeContext* ctx) {
     std::free(ctx->huffSkip);
+    std::free(ctx->huffPair);
     ctx->~DecodeContext();
     LocalFree(ctx);
 }

@@ -49,6 +49,7 @@ inline constexpr uint16_t kLookupLonger = 0;
 inline constexpr uint16_t kLookupCorrupt = 0xFFFF;  // the option word's automatic size, 255 as a byte
 inline constexpr int kCombinedBits = 10;
 inline constexpr int kSkipBits = 12;
+inline constexpr int kPairBits = 11;
 
 using CoefficientBlock = std::array<int16_t, 64>;
 
@@ -118,6 +119,11 @@ struct DecodeContext {
     // the library's own heap, made when first needed, null before.
     uint32_t* huffSkip;
     std::array<bool, 4> huffSkipReady;  // per AC table: huffSkip holds its current codes
+    // For decoding AC data two codes at a time: kPairBits of lookahead per AC
+    // table for up to two whole codes with their bits (see buildPairLookup);
+    // the library's own heap, made when first needed, null before.
+    uint64_t* huffPair;
+    std::array<bool, 4> huffPairReady;  // per AC table: huffPair holds its current codes
 
     // Frame.
     uint16_t width;   // image width, then the output width

@@ -13,6 +13,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
 #include "idct/idct.h"
@@ -25,6 +29,25 @@ namespace {
 // The 2x2 transform of the 1/4 size reads the coefficients at zigzag
 // positions 0, 1, 2 and 4 only.
 constexpr int kQuarterLastPosition = 4;
+
+// Eight plain stores: the compiler makes a string store of the memset,
+// which costs more than the 128 bytes it clears.
+inline void clearBlock(int16_t* block) {
+#if defined(__SSE2__)
+    for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + i), _mm_setzero_si128());
+#else
+    std::memset(block, 0, 64 * sizeof(int16_t));
+#endif
+}
+
+// The zigzag order, continued past the end of the block by position 63 for
+// every step a pair may take: after 16 zeros or the end of a block the
+// position can run up to 63 + kStepEnd.
+constexpr std::array<uint8_t, 64 + kStepEnd> kStoreOrder = [] {
+    std::array<uint8_t, 64 + kStepEnd> order{};
+    for (size_t k = 0; k < order.size(); ++k) order[k] = zigzagOrder[std::min<size_t>(k, 63)];
+    return order;
+}();
 
 // Decodes one code of table t and its additional bits into an entry of the
 // combined lookahead's form (acAction of entropy.h gives the AC fields; for
@@ -99,6 +122,70 @@ template <bool isDc>
     return true;
 }
 
+// The AC codes of one block from position 1 on. Past position `keep` they
+// are only stepped over (withSkip), several at a time where the skip
+// lookahead holds them and the position allows it; up to it (store) they are
+// decoded, two at a time where the pair lookahead holds them. ORs the
+// coefficient flags of what it read into flags. False after a report.
+template <bool withSkip, bool store>
+[[gnu::always_inline]] inline bool decodeAc(DecodeContext* ctx, BitReader& br, FastCursor& f, int acTable,
+                                           int16_t* block, int keep, const uint32_t* skip, const uint64_t* pair,
+                                           uint32_t& flags) {
+    for (int k = 1; k < 64;) {
+        if constexpr (withSkip) {
+            if (k > keep && f.p + kSkipBits <= f.safeBits) {
+                fillWindow(f, kSkipBits);
+                const uint32_t e = skip[f.window >> (64 - kSkipBits)];
+                if (skipTakes(e, k)) [[likely]] {
+                    const int used = skipBits(e);
+                    f.window <<= used;
+                    f.available -= used;
+                    f.p += static_cast<uint32_t>(used);
+                    k += skipSteps(e);
+                    flags |= (e & kSkipCoefficient) != 0 ? kActionCoefficient : 0u;
+                    continue;
+                }
+            }
+        }
+        if constexpr (store) {
+            if (pair != nullptr && f.p + kPairBits <= f.safeBits) [[likely]] {
+                fillWindow(f, kPairBits);
+                const uint64_t e = pair[f.window >> (64 - kPairBits)];
+                if (pairTakes(e, k)) [[likely]] {
+                    const uint32_t first = pairFirst(e);
+                    const uint32_t second = pairSecond(e);
+                    const int used = static_cast<int>(first & kActionUsedMask);
+                    f.window <<= used;
+                    f.available -= used;
+                    f.p += static_cast<uint32_t>(used);
+                    // Stored without a branch: a code that is no coefficient
+                    // has the value 0 and lands on a position its zeros
+                    // cover (or on 63, after the end of the block). Without
+                    // a second code (step 0) both land on the first's
+                    // position, so the first is stored last.
+                    const int afterFirst = k + static_cast<int>((first >> 8) & 255);
+                    k = afterFirst + static_cast<int>((second >> 8) & 255);
+                    block[kStoreOrder[static_cast<size_t>(k - 1)]] = static_cast<int16_t>(second >> 16);
+                    block[kStoreOrder[static_cast<size_t>(afterFirst - 1)]] = static_cast<int16_t>(first >> 16);
+                    flags |= first | second;
+                    continue;
+                }
+            }
+        }
+        uint32_t action;
+        if (!readCoded<false>(ctx, br, f, acTable, k, action)) return false;
+        // A coefficient r zeros on (k stays at most 64: readCoded refuses a
+        // longer run), sixteen zeros (a run past 63 ends the block), or the
+        // end of the block.
+        k += static_cast<int>((action >> 8) & 255);
+        if constexpr (store) {
+            if ((action & kActionCoefficient) != 0) block[zigzagOrder[k - 1]] = static_cast<int16_t>(action >> 16);
+        }
+        flags |= action;
+    }
+    return true;
+}
+
 // br and f are the reader state at the start of the block; at its end the
 // state goes back into the context, as the byte-by-byte reader keeps it, and
 // f carries on from there without being made afresh.
@@ -110,20 +197,18 @@ template <bool dcOnly>
     ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + static_cast<int16_t>(action >> 16));
 
     const int acTable = 4 + ctx->scanAcTable[i];
-    anyAcNonZero = false;
     if constexpr (dcOnly) {
         const int16_t q0 = ctx->quantTables[ctx->componentQuant[a]][0];
         block[0] = static_cast<int16_t>(static_cast<int16_t>(ctx->dcPred[a] * q0) >> 3);
     } else {
-        std::memset(block, 0, 64 * sizeof(int16_t));
+        clearBlock(block);
         block[0] = ctx->dcPred[a];
     }
-    // Past position `keep` the AC codes are only stepped over, several at a
-    // time where the skip lookahead holds them and the position allows it:
-    // at 1/8 size every one, at 1/4 those after the last coefficient the
-    // 2x2 transform reads (zigzag position 4). A block of a component that
-    // is not wanted keeps all its coefficients (the pipeline's workers read
-    // them, and tell flat blocks by their contents).
+    // Past position `keep` the AC codes are only stepped over: at 1/8 size
+    // every one, at 1/4 those after the last coefficient the 2x2 transform
+    // reads (zigzag position 4). A block of a component that is not wanted
+    // keeps all its coefficients (the pipeline's workers read them, and tell
+    // flat blocks by their contents).
     int keep = 63;
     if constexpr (dcOnly) {
         keep = 0;
@@ -135,32 +220,22 @@ template <bool dcOnly>
         skip = skipTable(ctx, acTable);
         if (skip == nullptr && buildSkipLookup(ctx, acTable)) skip = skipTable(ctx, acTable);
     }
-    for (int k = 1; k < 64;) {
-        if (skip != nullptr && k > keep && f.p + kSkipBits <= f.safeBits) {
-            fillWindow(f, kSkipBits);
-            const uint32_t e = skip[f.window >> (64 - kSkipBits)];
-            if (skipTakes(e, k)) [[likely]] {
-                const int used = skipBits(e);
-                f.window <<= used;
-                f.available -= used;
-                f.p += static_cast<uint32_t>(used);
-                k += skipSteps(e);
-                if constexpr (!dcOnly) anyAcNonZero = anyAcNonZero || (e & kSkipCoefficient) != 0;
-                continue;
-            }
-        }
-        if (!readCoded<false>(ctx, br, f, acTable, k, action)) return false;
-        // A coefficient r zeros on (k stays at most 64: readCoded refuses a
-        // longer run), sixteen zeros (a run past 63 ends the block), or the
-        // end of the block.
-        k += static_cast<int>((action >> 8) & 255);
-        if constexpr (!dcOnly) {
-            if ((action & kActionCoefficient) != 0) {
-                block[zigzagOrder[k - 1]] = static_cast<int16_t>(action >> 16);
-                anyAcNonZero = true;
-            }
-        }
+    const uint64_t* pair = nullptr;
+    if (keep > 0) {
+        pair = pairTable(ctx, acTable);
+        if (pair == nullptr && buildPairLookup(ctx, acTable)) pair = pairTable(ctx, acTable);
     }
+    uint32_t flags = 0;
+    bool ok;
+    if constexpr (dcOnly) {
+        ok = skip != nullptr ? decodeAc<true, false>(ctx, br, f, acTable, block, keep, skip, pair, flags)
+                             : decodeAc<false, false>(ctx, br, f, acTable, block, keep, skip, pair, flags);
+    } else {
+        ok = skip != nullptr ? decodeAc<true, true>(ctx, br, f, acTable, block, keep, skip, pair, flags)
+                             : decodeAc<false, true>(ctx, br, f, acTable, block, keep, skip, pair, flags);
+    }
+    if (!ok) return false;
+    anyAcNonZero = !dcOnly && (flags & kActionCoefficient) != 0;
     br = toReader(f, br);
     storeReader(ctx, br);
     // What toFast(ctx, br) would give but for the safe limit, which stays

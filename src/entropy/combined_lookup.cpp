@@ -38,14 +38,85 @@ void buildCombinedLookup(DecodeContext* ctx, int table) {
     }
 }
 
+namespace {
+
+// The code of table t that starts `used` bits into a prefix of `bits` bits,
+// found by the same length-by-length walk as the decoding tables: its symbol
+// (and its length in length) when it completes inside the prefix together
+// with all its additional bits; -1 otherwise, corrupt codes included.
+int wholeCodeAt(const DecodeContext* ctx, int t, uint32_t prefix, int bits, int used, int& length) {
+    const auto* values = static_cast<const uint8_t*>(ctx->huffValHandles[t]);
+    for (int l = 1; used + l <= bits; ++l) {
+        auto code = static_cast<int16_t>((prefix >> (bits - used - l)) & ((1u << l) - 1));
+        if (code > ctx->maxCode[t][l]) continue;
+        const int index = static_cast<int16_t>(ctx->valPtr[t][l] + code - ctx->minCode[t][l]);
+        if (index < 0 || index >= ctx->huffTotal[t]) return -1;
+        const int symbol = values[index];
+        if (used + l + (symbol & 15) > bits) return -1;
+        length = l;
+        return symbol;
+    }
+    return -1;
+}
+
+// acAction of the code at bit `used` of the prefix (symbol and length from
+// wholeCodeAt), its additional bits extended.
+uint32_t actionAt(uint32_t prefix, int bits, int used, int symbol, int length) {
+    const int s = symbol & 15;
+    const auto raw = static_cast<int32_t>((prefix >> (bits - used - length - s)) & ((1u << s) - 1));
+    return acAction(symbol, extendValue(raw, s), 0);
+}
+
+// The positions a code may start at: inside the block, and for a
+// coefficient, not past its end after its zeros. step is acAction's.
+int lastStart(uint32_t action) {
+    const int step = static_cast<int>((action >> 8) & 255);
+    return 63 - ((action & kActionCoefficient) != 0 ? step - 1 : 0);
+}
+
+}  // namespace
+
+bool buildPairLookup(DecodeContext* ctx, int table) {
+    constexpr uint32_t kEntries = 1u << kPairBits;
+    if (ctx->huffPair == nullptr) {
+        ctx->huffPair = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * kEntries * 4));
+        if (ctx->huffPair == nullptr) return false;
+    }
+    uint64_t* pair = ctx->huffPair + kEntries * static_cast<uint32_t>(table - 4);
+    for (uint32_t prefix = 0; prefix < kEntries; ++prefix) {
+        int length = 0;
+        const int symbol = wholeCodeAt(ctx, table, prefix, kPairBits, 0, length);
+        if (symbol < 0) {
+            pair[prefix] = 0;
+            continue;
+        }
+        const int used = length + (symbol & 15);
+        const uint32_t first = actionAt(prefix, kPairBits, 0, symbol, length);
+        uint64_t entry = pairEntry(first | static_cast<uint32_t>(used), 0, lastStart(first));
+        const int step = static_cast<int>((first >> 8) & 255);
+        int length2 = 0;
+        const int symbol2 = step == kStepEnd ? -1 : wholeCodeAt(ctx, table, prefix, kPairBits, used, length2);
+        if (symbol2 >= 0) {
+            const uint32_t second = actionAt(prefix, kPairBits, used, symbol2, length2);
+            // The second code starts `step` positions on.
+            const int limit = std::min(lastStart(first), lastStart(second) - step);
+            if (limit >= 1) {
+                const int both = used + length2 + (symbol2 & 15);
+                entry = pairEntry(first | static_cast<uint32_t>(both), second, limit);
+            }
+        }
+        pair[prefix] = entry;
+    }
+    ctx->huffPairReady[static_cast<size_t>(table - 4)] = true;
+    return true;
+}
+
 bool buildSkipLookup(DecodeContext* ctx, int table) {
     constexpr uint32_t kEntries = 1u << kSkipBits;
     if (ctx->huffSkip == nullptr) {
         ctx->huffSkip = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * kEntries * 4));
         if (ctx->huffSkip == nullptr) return false;
     }
-    const auto* values = static_cast<const uint8_t*>(ctx->huffValHandles[table]);
-    const int total = ctx->huffTotal[table];
     uint32_t* skip = ctx->huffSkip + kEntries * static_cast<uint32_t>(table - 4);
     for (uint32_t prefix = 0; prefix < kEntries; ++prefix) {
         int used = 0;
@@ -54,19 +125,9 @@ bool buildSkipLookup(DecodeContext* ctx, int table) {
         int codes = 0;
         bool coefficient = false;
         for (;;) {
-            // The next whole code from bit `used` on, with its bits.
-            int symbol = -1, length = 0;
-            for (int l = 1; used + l <= kSkipBits; ++l) {
-                auto code = static_cast<int16_t>((prefix >> (kSkipBits - used - l)) & ((1u << l) - 1));
-                if (code > ctx->maxCode[table][l]) continue;
-                const int index = static_cast<int16_t>(ctx->valPtr[table][l] + code - ctx->minCode[table][l]);
-                if (index >= 0 && index < total) {
-                    symbol = values[index];
-                    length = l;
-                }
-                break;
-            }
-            if (symbol < 0 || used + length + (symbol & 15) > kSkipBits) break;
+            int length = 0;
+            const int symbol = wholeCodeAt(ctx, table, prefix, kSkipBits, used, length);
+            if (symbol < 0) break;
             const uint32_t action = acAction(symbol, 0, 0);
             const int step = static_cast<int>((action >> 8) & 255);
             // Read only while the position is inside the block; a

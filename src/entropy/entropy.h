@@ -81,4 +81,30 @@ inline const uint32_t* skipTable(const DecodeContext* ctx, int table) {
     return ctx->huffSkip + (uint32_t{1} << kSkipBits) * static_cast<uint32_t>(table - 4);
 }
 
+// Fills the pair lookahead of AC table (4..7): for every prefix of
+// kPairBits bits, the first whole code with its additional bits and, where
+// the block goes on after it and the prefix holds it in full, the second, as
+// an entry of pairEntry's form; 0 when not even one code fits. Makes
+// ctx->huffPair on first use; false when it cannot be had.
+bool buildPairLookup(DecodeContext* ctx, int table);
+
+// A pair lookahead entry: acAction's fields of the first code (with the bits
+// both codes use) in the low half, those of the second (none: step 0, no
+// coefficient) in the high half, whose low six bits hold the largest position
+// k at which taking the codes at once is what taking them one by one gives
+// (every code inside the block, no coefficient past its end).
+inline uint64_t pairEntry(uint32_t first, uint32_t second, int limit) {
+    return uint64_t{first} | uint64_t{second | static_cast<uint32_t>(limit)} << 32;
+}
+inline uint32_t pairFirst(uint64_t e) { return static_cast<uint32_t>(e); }
+inline uint32_t pairSecond(uint64_t e) { return static_cast<uint32_t>(e >> 32); }
+inline bool pairTakes(uint64_t e, int k) { return e != 0 && k <= static_cast<int>(pairSecond(e) & 63); }
+
+// The pair lookahead of AC table (4..7) when it holds the table's current
+// codes; null otherwise.
+inline const uint64_t* pairTable(const DecodeContext* ctx, int table) {
+    if (ctx->huffPair == nullptr || !ctx->huffPairReady[static_cast<size_t>(table - 4)]) return nullptr;
+    return ctx->huffPair + (uint32_t{1} << kPairBits) * static_cast<uint32_t>(table - 4);
+}
+
 }  // namespace zurozuv

@@ -172,7 +172,10 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
         ctx->huffLookup[table][prefix] = entry;
     }
     buildCombinedLookup(ctx, table);
-    if (table >= 4) ctx->huffSkipReady[static_cast<size_t>(table - 4)] = false;
+    if (table >= 4) {
+        ctx->huffSkipReady[static_cast<size_t>(table - 4)] = false;
+        ctx->huffPairReady[static_cast<size_t>(table - 4)] = false;
+    }
     return 0;
 }
 
