@@ -38,6 +38,7 @@ constexpr size_t kLocalAlign = 64;
 struct alignas(kLocalAlign) LocalHeader {
     uint32_t size;
     uint32_t magic;
+    void* raw;  // what the C heap returned, the header at the first aligned address in it
 };
 constexpr uint32_t kLocalMagic = 0x4C4F434Bu;
 
@@ -206,11 +207,16 @@ extern "C" ZUROZUV_API uint32_t GlobalSize(ZHANDLE handle) {
 
 HLOCAL LocalAlloc(uint16_t flags, uint32_t size) {
     if (allocationFails()) return nullptr;
-    // Rounded up to the alignment, as aligned_alloc requires.
-    const size_t total = (sizeof(LocalHeader) + size + kLocalAlign - 1) / kLocalAlign * kLocalAlign;
-    auto* header = static_cast<LocalHeader*>(std::aligned_alloc(kLocalAlign, total));
-    if (header == nullptr) return nullptr;
-    if (flags & kLmemZeroInit) std::memset(header, 0, total);
+    // calloc, not a clearing of its own: the pages calloc takes fresh from
+    // the system are zero already and stay untouched until used, so the parts
+    // of a large zeroed block a call never uses (the context's tables of
+    // Huffman tables it does not have) cost no memory.
+    const size_t total = sizeof(LocalHeader) + size + kLocalAlign - 1;
+    void* raw = (flags & kLmemZeroInit) ? std::calloc(1, total) : std::malloc(total);
+    if (raw == nullptr) return nullptr;
+    auto* header = reinterpret_cast<LocalHeader*>((reinterpret_cast<uintptr_t>(raw) + kLocalAlign - 1) &
+                                                  ~uintptr_t{kLocalAlign - 1});
+    header->raw = raw;
     header->size = size;
     header->magic = kLocalMagic;
     liveLocals.fetch_add(1, std::memory_order_relaxed);
@@ -235,7 +241,7 @@ HLOCAL LocalFree(HLOCAL block) {
     auto* header = static_cast<LocalHeader*>(block) - 1;
     if (header->magic != kLocalMagic) return block;
     header->magic = 0;
-    std::free(header);
+    std::free(header->raw);
     liveLocals.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
 }
