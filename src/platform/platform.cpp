@@ -31,6 +31,7 @@ struct GlobalEntry {
     uint32_t locks;
     uint64_t owner;  // the call that allocated it (for its memory budget), 0 for none
     bool used;
+    uint64_t capacity;  // bytes the C heap holds for it, at least size
 };
 
 // Local blocks are 64-byte aligned, as the context's working areas require.
@@ -138,7 +139,7 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
         uint32_t handle = globalTable.nextFree;
         while (handle <= globalTable.tableSize && globalTable.entries[handle].used) ++handle;
         if (handle <= globalTable.tableSize) {
-            globalTable.entries[handle] = GlobalEntry{data, size, 0, budget != nullptr ? budget->id : 0, true};
+            globalTable.entries[handle] = GlobalEntry{data, size, 0, budget != nullptr ? budget->id : 0, true, size == 0 ? 1u : size};
             globalTable.nextFree = handle + 1;
             ++globalTable.live;
             if (budget != nullptr) budget->held += size;
@@ -157,11 +158,25 @@ ZHANDLE GlobalReAlloc(ZHANDLE handle, uint32_t size, uint16_t flags) {
     if (e == nullptr) return 0;
     const bool counted = budget != nullptr && e->owner == budget->id;
     if (allocationFails() || size > threadHost.globalLimit || (counted && !budgetAllows(size, e->size))) return 0;
-    auto* data = static_cast<unsigned char*>(std::realloc(e->data, size == 0 ? 1 : size));
-    if (data == nullptr) return 0;
-    if (size > e->size) std::memset(data + e->size, 0, size - e->size);
+    // A block that grows keeps room to grow into, twice what it had: a crop
+    // into memory grows its block a few kilobytes at a time, and moving the
+    // whole block for each step (with the page-table work and the other
+    // processors' flushes that brings) cost more than the crop itself. What
+    // the caller sees, the size and the zeroed new bytes, is as before.
+    if (size > e->capacity) {
+        const uint64_t room = std::max<uint64_t>(size, std::min<uint64_t>(2 * e->capacity, 0xFFFFFFFFu));
+        auto* data = static_cast<unsigned char*>(std::realloc(e->data, room));
+        if (data == nullptr) return 0;
+        e->data = data;
+        e->capacity = room;
+    } else if (size < e->size) {
+        auto* data = static_cast<unsigned char*>(std::realloc(e->data, size == 0 ? 1 : size));
+        if (data == nullptr) return 0;
+        e->data = data;
+        e->capacity = size == 0 ? 1 : size;
+    }
+    if (size > e->size) std::memset(e->data + e->size, 0, size - e->size);
     if (counted) budget->held = budget->held - e->size + size;
-    e->data = data;
     e->size = size;
     return handle;
 }
