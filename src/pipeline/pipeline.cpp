@@ -43,7 +43,9 @@ constexpr uint32_t kDefaultMinimumPixels = 1000000;
 // that a band spreads evenly over its workers. A band is about 128 KB: long
 // enough for the entropy decoder to hide the hand-over (waking workers is
 // dear; bands of 512 KB were no faster), small enough to add little to the
-// peak memory.
+// peak memory. Grey MCUs, a block each, take half that: for a grey picture
+// the bands are most of what the workers add to the peak, and the hand-over
+// still hides at that size (at a quarter it no longer does).
 constexpr uint32_t kChunkValues = 4096;
 constexpr uint32_t kBandValues = 65536;
 // The entropy decoder keeps about three workers busy at most: the output of
@@ -284,9 +286,10 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
     const uint32_t mcuValues = blocks * 64;
     const uint32_t mcusPerChunk =
         settings.mcusPerChunk != 0 ? settings.mcusPerChunk : std::max<uint32_t>(1, kChunkValues / mcuValues);
+    const uint32_t bandValues = blocks == 1 ? kBandValues / 2 : kBandValues;
     const uint32_t chunksPerBand = settings.chunksPerBand != 0
                                        ? settings.chunksPerBand
-                                       : std::max<uint32_t>(1, kBandValues / (mcusPerChunk * mcuValues));
+                                       : std::max<uint32_t>(1, bandValues / (mcusPerChunk * mcuValues));
     const uint32_t bandMcus = mcusPerChunk * chunksPerBand;
 
     auto* p = new (std::nothrow) Pipeline{};
