@@ -115,7 +115,7 @@ constexpr uint32_t kGroupRows = 4;
 // workers are not woken for every 64 rows; the reports follow in order.
 constexpr uint32_t kRegionBands = 4;
 constexpr uint32_t kMinMappingThreads = 4;
-constexpr uint32_t kMappingThreads = 8;
+constexpr uint32_t kMappingThreads = 12;
 constexpr uint32_t kRegionPixels = 1u << 21;
 // Columns by which each row of a group trails the row below it. One would
 // do, but then a pixel would wait for the error its lower neighbour has only
