@@ -98,6 +98,10 @@ uint32_t runClaimed(TaskGroup* group) {
 }
 
 void* workerMain(void*) {
+#if defined(__linux__)
+    // Named, so that a debugger, top or a profile tells the workers from the caller's threads.
+    pthread_setname_np(pthread_self(), "zurozuv-worker");
+#endif
     std::unique_lock lock(pool.mutex);
     bool spun = false;
     for (;;) {
