@@ -74,15 +74,22 @@ int lastStart(uint32_t action) {
     return 63 - ((action & kActionCoefficient) != 0 ? step - 1 : 0);
 }
 
+// The part of AC table (4..7) in a lookahead of 2^bits entries per table,
+// kept from the library's own heap and made for all four on first use;
+// nullptr when it cannot be had.
+template <int bits, class Entry>
+Entry* lookupOf(Entry*& tables, int table) {
+    constexpr uint32_t kEntries = 1u << bits;
+    if (tables == nullptr) tables = static_cast<Entry*>(std::malloc(sizeof(Entry) * kEntries * 4));
+    return tables == nullptr ? nullptr : tables + kEntries * static_cast<uint32_t>(table - 4);
+}
+
 }  // namespace
 
 bool buildPairLookup(DecodeContext* ctx, int table) {
     constexpr uint32_t kEntries = 1u << kPairBits;
-    if (ctx->huffPair == nullptr) {
-        ctx->huffPair = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * kEntries * 4));
-        if (ctx->huffPair == nullptr) return false;
-    }
-    uint64_t* pair = ctx->huffPair + kEntries * static_cast<uint32_t>(table - 4);
+    uint64_t* pair = lookupOf<kPairBits>(ctx->huffPair, table);
+    if (pair == nullptr) return false;
     for (uint32_t prefix = 0; prefix < kEntries; ++prefix) {
         int length = 0;
         const int symbol = wholeCodeAt(ctx, table, prefix, kPairBits, 0, length);
@@ -113,11 +120,8 @@ bool buildPairLookup(DecodeContext* ctx, int table) {
 
 bool buildSkipLookup(DecodeContext* ctx, int table) {
     constexpr uint32_t kEntries = 1u << kSkipBits;
-    if (ctx->huffSkip == nullptr) {
-        ctx->huffSkip = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * kEntries * 4));
-        if (ctx->huffSkip == nullptr) return false;
-    }
-    uint32_t* skip = ctx->huffSkip + kEntries * static_cast<uint32_t>(table - 4);
+    uint32_t* skip = lookupOf<kSkipBits>(ctx->huffSkip, table);
+    if (skip == nullptr) return false;
     for (uint32_t prefix = 0; prefix < kEntries; ++prefix) {
         int used = 0;
         int steps = 0;  // past the block's first position k
