@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/platform.h"
 
@@ -200,7 +201,8 @@ struct DecodeContext {
 };
 
 // What the pipeline's workers copy of a context: everything but the
-// entropy decoder's lookaheads.
+// entropy decoder's lookaheads, as bytes.
+static_assert(std::is_trivially_copyable_v<DecodeContext> && std::is_standard_layout_v<DecodeContext>);
 inline constexpr size_t kWorkerContextBytes = offsetof(DecodeContext, huffLookup);
 
 // What the entry points keep between calls on one thread.

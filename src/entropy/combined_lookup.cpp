@@ -134,9 +134,8 @@ bool buildSkipLookup(DecodeContext* ctx, int table) {
             if (symbol < 0) break;
             const uint32_t action = acAction(symbol, 0, 0);
             const int step = static_cast<int>((action >> 8) & 255);
-            // Read only while the position is inside the block; a
-            // coefficient must not run past its end.
-            const int bound = 63 - steps - ((action & kActionCoefficient) != 0 ? step - 1 : 0);
+            // The code starts `steps` positions on.
+            const int bound = lastStart(action) - steps;
             if (std::min(limit, bound) < 1) break;
             limit = std::min(limit, bound);
             used += length + (symbol & 15);

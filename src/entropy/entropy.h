@@ -2,6 +2,7 @@
 // 1/8 size and the MCU loop.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/context.h"
@@ -74,11 +75,18 @@ inline int skipBits(uint32_t e) { return static_cast<int>(e & 31); }
 inline int skipSteps(uint32_t e) { return static_cast<int>((e >> 8) & 255); }
 inline bool skipTakes(uint32_t e, int k) { return e != 0 && k <= static_cast<int>((e >> 16) & 63); }
 
+// AC table (4..7)'s part of a lookahead of 2^bits entries per table, when
+// it holds the table's current codes; null otherwise.
+template <int bits, class Entry>
+inline const Entry* readyPart(const Entry* tables, const std::array<bool, 4>& ready, int table) {
+    if (tables == nullptr || !ready[static_cast<size_t>(table - 4)]) return nullptr;
+    return tables + (uint32_t{1} << bits) * static_cast<uint32_t>(table - 4);
+}
+
 // The skip lookahead of AC table (4..7) when it holds the table's current
 // codes; null otherwise.
 inline const uint32_t* skipTable(const DecodeContext* ctx, int table) {
-    if (ctx->huffSkip == nullptr || !ctx->huffSkipReady[static_cast<size_t>(table - 4)]) return nullptr;
-    return ctx->huffSkip + (uint32_t{1} << kSkipBits) * static_cast<uint32_t>(table - 4);
+    return readyPart<kSkipBits>(ctx->huffSkip, ctx->huffSkipReady, table);
 }
 
 // Fills the pair lookahead of AC table (4..7): for every prefix of
@@ -103,8 +111,7 @@ inline bool pairTakes(uint64_t e, int k) { return e != 0 && k <= static_cast<int
 // The pair lookahead of AC table (4..7) when it holds the table's current
 // codes; null otherwise.
 inline const uint64_t* pairTable(const DecodeContext* ctx, int table) {
-    if (ctx->huffPair == nullptr || !ctx->huffPairReady[static_cast<size_t>(table - 4)]) return nullptr;
-    return ctx->huffPair + (uint32_t{1} << kPairBits) * static_cast<uint32_t>(table - 4);
+    return readyPart<kPairBits>(ctx->huffPair, ctx->huffPairReady, table);
 }
 
 }  // namespace zurozuv

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,9 +31,6 @@
 #include "output/output.h"
 
 namespace zurozuv {
-
-// A worker's context is a byte copy of the first part of the caller's.
-static_assert(std::is_trivially_copyable_v<DecodeContext> && std::is_standard_layout_v<DecodeContext>);
 
 namespace {
 

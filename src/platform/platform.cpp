@@ -139,7 +139,8 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
         uint32_t handle = globalTable.nextFree;
         while (handle <= globalTable.tableSize && globalTable.entries[handle].used) ++handle;
         if (handle <= globalTable.tableSize) {
-            globalTable.entries[handle] = GlobalEntry{data, size, 0, budget != nullptr ? budget->id : 0, true, size == 0 ? 1u : size};
+            const uint64_t owner = budget != nullptr ? budget->id : 0;
+            globalTable.entries[handle] = GlobalEntry{data, size, 0, owner, true, size == 0 ? 1u : size};
             globalTable.nextFree = handle + 1;
             ++globalTable.live;
             if (budget != nullptr) budget->held += size;
