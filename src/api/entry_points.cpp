@@ -19,6 +19,7 @@ DecodeContext* newContext() {
 void freeContext(DecodeContext* ctx) {
     std::free(ctx->huffSkip);
     std::free(ctx->huffPair);
+    freeReplay(ctx);
     ctx->~DecodeContext();
     LocalFree(ctx);
 }

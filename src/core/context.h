@@ -93,6 +93,9 @@ struct DecodeContext {
     // current byte) are plain data, neither 0xFF nor past the valid bytes.
     // Cleared whenever the buffer is refilled.
     uint8_t* inSafeEnd;
+    // Chunks read ahead to be delivered before the source is read again
+    // (see ChunkReplay); null when there are none.
+    struct ChunkReplay* inReplay;
 
     // Output sink (crop).
     HLOCAL outBufHandle;

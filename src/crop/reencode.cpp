@@ -26,6 +26,7 @@
 #include "core/workers.h"
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
+#include "entropy/walk.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -608,20 +609,6 @@ inline uint32_t rawAt(const CropAhead& ah, const AheadInterval& iv, uint32_t& in
     return raw;
 }
 
-template <bool isDc>
-inline bool aheadCode(const DecodeContext* ctx, const uint8_t* buf, uint32_t& p, int t, int pos, int& symbol,
-                      int32_t& value) {
-    const uint64_t window = load64(buf + (p >> 3)) << (p & 7);
-    const int length = peekCode(ctx, t, window, symbol);
-    if (length == 0) return false;
-    const int s = isDc ? symbol : (symbol & 15);
-    if ((isDc && s > kMaxDcCategory) || (!isDc && s != 0 && pos + (symbol >> 4) > 63)) return false;
-    const uint64_t w = window << length;
-    value = s != 0 ? static_cast<int32_t>(w >> (64 - s)) : 0;
-    p += static_cast<uint32_t>(length + s);
-    return true;
-}
-
 void parseInterval(CropAhead& ah, uint32_t j) {
     AheadInterval& iv = ah.intervals[j];
     const DecodeContext* ctx = ah.ctx;
@@ -655,40 +642,15 @@ void parseInterval(CropAhead& ah, uint32_t j) {
             for (uint32_t b = 0; b < ah.blocksPerMcu && ok; ++b) {
                 const int a = ah.blockComponent[b];
                 const int i = ah.blockScanIndex[b];
-                int symbol;
-                int32_t value;
                 block[b].start = p;
-                if (!aheadCode<true>(ctx, ah.unstuffed, p, ctx->scanDcTable[i], 0, symbol, value)) {
+                int16_t diff;
+                if (!walkBlock(ctx, ah.unstuffed, p, ctx->scanDcTable[i], 4 + ctx->scanAcTable[i],
+                               skipTable(ctx, 4 + ctx->scanAcTable[i]), diff, block[b].dcEnd)) {
                     ok = false;
                     break;
                 }
-                pred[a] = static_cast<int16_t>(pred[a] + extendValue(value, symbol));
+                pred[a] = static_cast<int16_t>(pred[a] + diff);
                 block[b].pred = pred[a];
-                block[b].dcEnd = p;
-                const int acTable = 4 + ctx->scanAcTable[i];
-                const uint32_t* skip = skipTable(ctx, acTable);
-                for (int pos = 1; pos < 64;) {
-                    if (skip != nullptr) {
-                        const uint64_t window = load64(ah.unstuffed + (p >> 3)) << (p & 7);
-                        const uint32_t many = skip[window >> (64 - kSkipBits)];
-                        if (skipTakes(many, pos)) [[likely]] {
-                            p += static_cast<uint32_t>(skipBits(many));
-                            pos += skipSteps(many);
-                            continue;
-                        }
-                    }
-                    if (!aheadCode<false>(ctx, ah.unstuffed, p, acTable, pos, symbol, value)) {
-                        ok = false;
-                        break;
-                    }
-                    const int run = symbol >> 4;
-                    if ((symbol & 15) == 0) {
-                        if (run != 15) break;
-                        pos += 16;
-                        continue;
-                    }
-                    pos += run + 1;
-                }
                 if (p > validBits) ok = false;
             }
             if (!ok || p > validBits) break;

@@ -15,6 +15,11 @@ namespace zurozuv {
 struct Pipeline;
 int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipeline = nullptr);
 
+// The MCU loop without a pipeline, the reader standing at an MCU: decodes and
+// writes up to count MCUs, stopping once the bitmap is complete. 0, or -1
+// after a report.
+int decodeMcuRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
+
 void decodeMcu(DecodeContext* ctx);
 void decodeMcuDcOnly(DecodeContext* ctx);
 

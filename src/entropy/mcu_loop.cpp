@@ -10,6 +10,7 @@
 #include "output/mcu_routines.h"
 #include "output/output.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/scan_ahead.h"
 
 namespace zurozuv {
 
@@ -65,16 +66,9 @@ int runGreyPairs(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
 
 }  // namespace
 
-int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipeline) {
-    startInterval(ctx);
-    if (count == 0) return 0;
-    if (!enterFirstByte(ctx)) return -1;
-    if (ctx->cropping) return runCropMcus(ctx, count);
-
-    // An abort asked for in a progress report shows in errorCode and is
-    // noticed after the next MCU has been decoded.
-    if (pipeline == nullptr && ctx->samplingMode == SamplingMode::grey && ctx->scaleShift <= 1 &&
-        vectorLevel() == VectorLevel::avx2 && ctx->componentWanted[0] != 0) {
+int decodeMcuRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    if (ctx->samplingMode == SamplingMode::grey && ctx->scaleShift <= 1 && vectorLevel() == VectorLevel::avx2 &&
+        ctx->componentWanted[0] != 0) {
         return runGreyPairs(ctx, count, pixels);
     }
     const bool dcOnly = ctx->scaleShift == 3;
@@ -85,11 +79,35 @@ int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipel
             decodeMcu(ctx);
         }
         if (failed(ctx)) return -1;
-        if (pipeline != nullptr) {
-            queueMcu(pipeline, ctx);
-        } else {
-            outputMcu(ctx, pixels);
+        outputMcu(ctx, pixels);
+        if (ctx->outY < 0) {
+            ctx->finished = true;
+            return 0;
         }
+    }
+    return 0;
+}
+
+int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipeline) {
+    startInterval(ctx);
+    if (count == 0) return 0;
+    if (!enterFirstByte(ctx)) return -1;
+    if (ctx->cropping) return runCropMcus(ctx, count);
+
+    // An abort asked for in a progress report shows in errorCode and is
+    // noticed after the next MCU has been decoded.
+    if (pipeline == nullptr) return decodeMcuRun(ctx, count, pixels);
+    if (ctx->restartInterval == 0) {
+        // The workers may decode the whole scan; what they leave goes on here.
+        uint32_t done = 0;
+        if (runScanAhead(ctx, pipeline, count, pixels, done) != 0) return -1;
+        if (ctx->finished) return 0;
+        count -= done;
+    }
+    for (uint32_t n = 0; n < count; ++n) {
+        decodeMcu(ctx);
+        if (failed(ctx)) return -1;
+        queueMcu(pipeline, ctx);
         if (ctx->outY < 0) {
             ctx->finished = true;
             return 0;

@@ -341,6 +341,12 @@ void queueMcu(Pipeline* p, DecodeContext* ctx) {
     if (band.mcus == p->bandMcus) handOver(p, ctx);
 }
 
+PipelineShape pipelineShape(const Pipeline* p) { return {p->threads, p->stepX, p->stepY, p->wanted}; }
+
+void settlePipeline(Pipeline* p) {
+    for (Band& band : p->bands) waitForBand(band);
+}
+
 void flushPipeline(Pipeline* p, const DecodeContext* ctx) {
     if (p != nullptr) handOver(p, ctx);
 }

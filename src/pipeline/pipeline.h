@@ -10,6 +10,7 @@
 // touches the bitmap once endPipeline has returned.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/context.h"
@@ -35,6 +36,21 @@ void flushPipeline(Pipeline* pipeline, const DecodeContext* ctx);
 // Flushes, waits until every band is written and frees the pipeline; ctx is
 // as it would be without one. Does nothing for nullptr.
 void endPipeline(Pipeline* pipeline, DecodeContext* ctx);
+
+// What the parallel scan decode needs of a pipeline: the threads of the
+// call, the step of the output position per MCU and the components wanted
+// (the context's own are cleared while a pipeline exists).
+struct PipelineShape {
+    uint32_t threads;
+    int32_t stepX;
+    int32_t stepY;
+    std::array<uint8_t, 4> wanted;
+};
+PipelineShape pipelineShape(const Pipeline* pipeline);
+
+// Waits until every band handed over is written, so that MCUs written by
+// other means cannot be overwritten by an older band.
+void settlePipeline(Pipeline* pipeline);
 
 // Test settings of the calling thread: 0 keeps the default. They let tests
 // take small images through the pipeline and cut bands into small pieces.

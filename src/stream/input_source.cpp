@@ -21,22 +21,40 @@ int allocInputBuffer(DecodeContext* ctx) {
     return 0;
 }
 
-static uint32_t readMemoryImage(DecodeContext* ctx, uint32_t count) {
+static uint32_t readMemoryImage(DecodeContext* ctx, uint8_t* into, uint32_t count) {
     uint32_t n = std::min(count, ctx->memRemaining);
-    if (n != 0) std::memcpy(ctx->inBuf, ctx->memPtr, n);
+    if (n != 0) std::memcpy(into, ctx->memPtr, n);
     ctx->memPtr += n;
     ctx->memRemaining -= n;
     return n;
 }
 
-void refillInput(DecodeContext* ctx) {
-    int32_t count;
+uint32_t readChunk(DecodeContext* ctx, uint8_t* into) {
     if (ctx->inFile != 0) {
-        count = _lread(ctx->inFile, ctx->inBuf, kChunkSize);
-        if (count < 0) count = 0;  // a failed read ends the input
-    } else {
-        count = static_cast<int32_t>(readMemoryImage(ctx, kChunkSize));
+        const int32_t count = _lread(ctx->inFile, into, kChunkSize);
+        return count < 0 ? 0 : static_cast<uint32_t>(count);  // a failed read ends the input
     }
+    return readMemoryImage(ctx, into, kChunkSize);
+}
+
+void freeReplay(DecodeContext* ctx) {
+    ChunkReplay* replay = ctx->inReplay;
+    if (replay == nullptr) return;
+    ctx->inReplay = nullptr;
+    replay->release(replay);
+}
+
+// The next chunk read earlier, or from the source once none is left.
+static uint32_t takeChunk(DecodeContext* ctx) {
+    ChunkReplay* replay = ctx->inReplay;
+    if (replay == nullptr) return readChunk(ctx, ctx->inBuf);
+    const uint32_t count = replay->remake(replay, replay->next++, ctx->inBuf);
+    if (replay->next == replay->chunks) freeReplay(ctx);
+    return count;
+}
+
+void refillInput(DecodeContext* ctx) {
+    const auto count = static_cast<int32_t>(takeChunk(ctx));
     ctx->inLastChunk = false;
     if (count != static_cast<int32_t>(kChunkSize)) {
         ctx->inLastChunk = true;

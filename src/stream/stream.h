@@ -16,6 +16,24 @@ int allocInputBuffer(DecodeContext* ctx);
 void startInput(DecodeContext* ctx);
 void refillInput(DecodeContext* ctx);
 int nextChunk(DecodeContext* ctx);
+// Reads the next chunk of the source into `into` (kChunkSize bytes of room);
+// the bytes delivered, fewer than kChunkSize at the end of the input or after
+// a failed read.
+uint32_t readChunk(DecodeContext* ctx, uint8_t* into);
+
+// Chunks already taken from the source, to be delivered again, in order,
+// before the source is read on: the parallel scan decode reads ahead and
+// hands back what the decoder has not reached, so that the input goes on
+// exactly as it would have. Its owner makes each chunk again on demand and
+// is released once the last one is delivered, or with the context.
+struct ChunkReplay {
+    uint32_t chunks;
+    uint32_t next;
+    // Writes chunk `index` (0: the first to deliver) to out; its byte count.
+    uint32_t (*remake)(const ChunkReplay* replay, uint32_t index, uint8_t* out);
+    void (*release)(ChunkReplay* replay);
+};
+void freeReplay(DecodeContext* ctx);
 uint8_t getByte(DecodeContext* ctx);
 uint16_t getWord(DecodeContext* ctx);
 void getNibbles(DecodeContext* ctx, uint8_t* high, uint8_t* low);
