@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pipeline/pipeline.h"
+#include "pipeline/scan_ahead.h"
 #include "test_support.h"
 
 namespace {
@@ -48,14 +49,27 @@ struct PipelineScope {
     ~PipelineScope() { pipelineTestSettings() = saved; }
 };
 
-Outcome decodeAt(const Bytes& bytes, uint16_t options, uint32_t threads, size_t abortAt = 0) {
+// The scan-ahead settings of this thread for the length of a scope.
+struct ScanAheadScope {
+    ScanAheadTestSettings saved;
+    explicit ScanAheadScope(ScanAheadTestSettings s) : saved(scanAheadTestSettings()) { scanAheadTestSettings() = s; }
+    ~ScanAheadScope() { scanAheadTestSettings() = saved; }
+};
+
+// Decodes from memory, or from the file at path when it is given (with the
+// failReadAt-th read of the call failing, when not 0).
+Outcome decodeAt(const Bytes& bytes, uint16_t options, uint32_t threads, size_t abortAt = 0,
+                 const std::string& path = {}, uint32_t failRead = 0) {
     const uint32_t previous = ZAT_SETLIMIT(ZLIMIT_THREADS, threads);
-    ZHANDLE source = test::toGlobal(bytes);
+    ZHANDLE source = path.empty() ? test::toGlobal(bytes) : 0;
     callingThread = std::this_thread::get_id();
     callsElsewhere = 0;
     test::resetStatus(abortAt);
-    ZHANDLE bmp = ZAT_DECODEMEM(source, static_cast<uint32_t>(bytes.size()), options, kTag, checkedStatus);
-    GlobalFree(source);
+    platform::failReadAt(failRead);
+    ZHANDLE bmp = path.empty() ? ZAT_DECODEMEM(source, static_cast<uint32_t>(bytes.size()), options, kTag, checkedStatus)
+                               : ZAT_DECODE(path.c_str(), options, kTag, checkedStatus);
+    platform::failReadAt(0);
+    if (source != 0) GlobalFree(source);
     ZAT_SETLIMIT(ZLIMIT_THREADS, previous);
     Outcome o;
     o.decoded = bmp != 0;
@@ -115,11 +129,13 @@ struct Failures {
 };
 
 // Decodes at one thread and at each of kThreadCounts, with the same abort.
-void compareThreads(Failures& f, const std::string& what, const Bytes& bytes, uint16_t options, size_t abortAt = 0) {
-    const Outcome serial = decodeAt(bytes, options, 1, abortAt);
+void compareThreads(Failures& f, const std::string& what, const Bytes& bytes, uint16_t options, size_t abortAt = 0,
+                    const std::string& path = {}, uint32_t failRead = 0) {
+    const Outcome serial = decodeAt(bytes, options, 1, abortAt, path, failRead);
     if (serial.liveBlocks != 0) f.check(what + " one thread", serial, serial);
     for (uint32_t threads : kThreadCounts) {
-        f.check(what + " threads " + std::to_string(threads), serial, decodeAt(bytes, options, threads, abortAt));
+        f.check(what + " threads " + std::to_string(threads), serial,
+                decodeAt(bytes, options, threads, abortAt, path, failRead));
     }
 }
 
@@ -325,6 +341,94 @@ TEST(PipelineFixtures, MegapixelOddSizesAsOneThread) {
         compareThreads(f, std::to_string(s.width) + " truncated",
                        Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3)), 0);
     }
+    EXPECT_EQ(f.count, 0u) << f.report();
+}
+
+// ---------------------------------------------------------------------------
+// Scans without restart intervals decoded by pieces on the workers, the
+// pieces cut small so that every fixture has many: whole, cut short, with
+// changed bytes, aborted at every status call, and read from a file whose
+// every read fails in turn. Keeping a single MCU start per piece makes most
+// pieces fail to meet, so that the MCU loop takes over at piece boundaries.
+
+constexpr ScanAheadTestSettings kAheadSettings[] = {{16, 2, 0}, {16, 7, 0}, {16, 7, 1}, {16, 16, 3}};
+
+const Fixture kAheadFixtures[] = {
+    {"4:2:0 203x141", spec(203, 141, 3, 2, 2, 0)},
+    {"4:2:2 150x97", spec(150, 97, 3, 2, 1, 0)},
+    {"4:4:4 97x120", spec(97, 120, 3, 1, 1, 0)},
+    {"grey 230x171", spec(230, 171, 1, 1, 1, 0)},
+};
+
+TEST(ScanAhead, WholeTruncatedAndChangedAsOneThread) {
+    Failures f;
+    PipelineScope bands(kSmallBands);
+    for (const Fixture& fixture : kAheadFixtures) {
+        const Bytes bytes = test::makeJpeg(fixture.spec);
+        const size_t step = std::max<size_t>(1, bytes.size() / 120) * test::kSweepStride;
+        for (const ScanAheadTestSettings& settings : kAheadSettings) {
+            ScanAheadScope scope(settings);
+            const std::string name = std::string(fixture.name) + " pieces " + std::to_string(settings.pieces) +
+                                     " list " + std::to_string(settings.listMcus);
+            for (uint16_t options : kPipelineOptions) compareThreads(f, name + " " + optionName(options), bytes, options);
+        }
+        ScanAheadScope scope(kAheadSettings[1]);
+        for (size_t n = bytes.size() / 3; n < bytes.size(); n += step) {
+            compareThreads(f, std::string(fixture.name) + " first " + std::to_string(n) + " bytes",
+                           Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)), 0);
+        }
+        for (size_t i = bytes.size() / 3; i < bytes.size(); i += step) {
+            for (uint8_t value : {uint8_t{0xFF}, static_cast<uint8_t>(bytes[i] ^ 0x5A)}) {
+                Bytes changed = bytes;
+                changed[i] = value;
+                compareThreads(f, std::string(fixture.name) + " byte " + std::to_string(i) + " = " + std::to_string(value),
+                               changed, ZOPT_HALF);
+            }
+        }
+    }
+    EXPECT_EQ(f.count, 0u) << f.report();
+}
+
+TEST(ScanAhead, AbortAtEveryStatusCall) {
+    Failures f;
+    PipelineScope bands(kSmallBands);
+    for (const ScanAheadTestSettings& settings : {kAheadSettings[1], kAheadSettings[2]}) {
+        ScanAheadScope scope(settings);
+        for (const auto& s : {spec(40, 1100, 3, 2, 2, 0), spec(24, 1100, 1, 1, 1, 0)}) {
+            Bytes bytes = test::makeJpeg(s);
+            std::vector<Bytes> variants{bytes};
+            // A changed byte late in the data: the MCU after an abort may
+            // carry an error of its own.
+            bytes[bytes.size() * 4 / 5] ^= 0x33;
+            variants.push_back(bytes);
+            for (size_t v = 0; v < variants.size(); ++v) {
+                const Outcome whole = decodeAt(variants[v], 0, 1);
+                for (size_t k = 1; k <= whole.calls.size(); k += test::kSweepStride) {
+                    compareThreads(f, std::to_string(s.width) + "x" + std::to_string(s.height) + " variant " +
+                                          std::to_string(v) + " abort at " + std::to_string(k),
+                                   variants[v], 0, k);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(f.count, 0u) << f.report();
+}
+
+TEST(ScanAhead, ReadFailingAtEveryChunkAsOneThread) {
+    const std::string path = test::tempPath("scan_ahead_reads.jpg");
+    const Bytes bytes = test::makeJpeg(spec(403, 301, 3, 2, 2, 0));
+    test::writeFile(path, bytes);
+    const auto reads = static_cast<uint32_t>(bytes.size() / 1000 + 1);
+    ASSERT_GE(reads, 8u);
+    Failures f;
+    PipelineScope bands(kSmallBands);
+    for (const ScanAheadTestSettings& settings : {kAheadSettings[1], kAheadSettings[2]}) {
+        ScanAheadScope scope(settings);
+        for (uint32_t n = 0; n <= reads + 1; ++n) {
+            compareThreads(f, "read " + std::to_string(n) + " fails", bytes, 0, 0, path, n);
+        }
+    }
+    std::remove(path.c_str());
     EXPECT_EQ(f.count, 0u) << f.report();
 }
 

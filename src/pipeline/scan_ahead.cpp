@@ -69,6 +69,7 @@ struct Piece {
     uint32_t metMcu;
     Sums metSums;
     uint32_t walked;  // MCUs walked without a refused code, in the data
+    uint32_t restartedAt;  // 1 + the MCU count at the walk's last new start, 0 for none
 };
 
 struct Region {
@@ -122,6 +123,7 @@ struct Ahead {
 
     Piece* pieces;
     uint32_t pieceCount;
+    uint32_t listMcus;
     Region* regions;
     uint32_t regionCount;
     uint8_t* pixels;
@@ -139,30 +141,44 @@ inline void cpuPause() {
 #endif
 }
 
-// One MCU from bit p; false at a code the decoder refuses or past the data.
-inline bool walkMcu(const Ahead& ah, uint32_t& p, Sums& sums) {
+enum class Step { mcu, refused, end };
+
+// One MCU from bit p: refused at a code the decoder refuses, end where the
+// MCU runs past the data (or a refused code may take bits past it).
+inline Step walkMcu(const Ahead& ah, uint32_t& p, Sums& sums) {
     for (uint32_t b = 0; b < ah.blocksPerMcu; ++b) {
         int16_t diff;
         uint32_t dcEnd;
         if (!walkBlock(ah.ctx, ah.copy, p, ah.blockDcTable[b], ah.blockAcTable[b], ah.blockSkip[b], diff, dcEnd)) {
-            return false;
+            return p + 2 * kFastBits > ah.validBits ? Step::end : Step::refused;
         }
-        if (p > ah.validBits) return false;
+        if (p > ah.validBits) return Step::end;
         int16_t& sum = sums[ah.blockComponent[b]];
         sum = static_cast<int16_t>(sum + diff);
     }
-    return true;
+    return Step::mcu;
 }
 
+// A walk from a piece's arbitrary start meets codes the decoder would refuse
+// until it falls into step: at such an MCU it starts again one bit further
+// on, as long as its MCU count is below the list's length (the next piece's
+// walk must be met within it). The list and the walk of a piece take the
+// same path, and a piece's MCUs count only from the last new start on.
 void makeList(Ahead& ah, Piece& piece) {
     uint32_t p = piece.startBit;
     Sums sums{};
     uint32_t n = 0;
-    for (; n < kListMcus; ++n) {
+    while (n < ah.listMcus) {
         const uint32_t start = p;
         const Sums before = sums;
-        if (!walkMcu(ah, p, sums)) break;
-        piece.list[n] = {start, before};
+        const Step step = walkMcu(ah, p, sums);
+        if (step == Step::mcu) {
+            piece.list[n++] = {start, before};
+            continue;
+        }
+        if (step == Step::end) break;
+        p = start + 1;
+        sums = before;
     }
     piece.listLength = n;
     piece.listDone.store(1, std::memory_order_release);
@@ -180,7 +196,7 @@ void walkPiece(Ahead& ah, uint32_t index) {
     Sums sums{};
     uint32_t mcu = 0;
     uint32_t at = 0;
-    for (;; ++mcu) {
+    for (;;) {
         if (next != nullptr && p >= next->startBit) {
             while (at < next->listLength && next->list[at].bit < p) ++at;
             if (at == next->listLength) break;
@@ -193,7 +209,18 @@ void walkPiece(Ahead& ah, uint32_t index) {
             }
         }
         if ((mcu & 255) == 255 && ah.cancel.load(std::memory_order_relaxed)) break;
-        if (!walkMcu(ah, p, sums)) break;
+        const uint32_t start = p;
+        const Sums before = sums;
+        const Step step = walkMcu(ah, p, sums);
+        if (step == Step::mcu) {
+            ++mcu;
+            continue;
+        }
+        // The walk from the scan's start is the decoder's: it never starts again.
+        if (index == 0 || mcu >= ah.listMcus || step == Step::end) break;
+        p = start + 1;
+        sums = before;
+        piece.restartedAt = mcu + 1;
     }
     piece.walked = mcu;
 }
@@ -505,6 +532,8 @@ Plan planRegions(Ahead& ah, const DecodeContext* ctx, uint32_t needed, uint32_t 
         region.preds = preds;
         region.outX = static_cast<int32_t>(first % perRow) * stepX;
         region.outY = outY0 - static_cast<int32_t>(first / perRow) * stepY;
+        // The region's MCUs must all lie after the walk's last new start.
+        if (piece.restartedAt > index) break;
         if (piece.walked >= index && piece.walked - index >= needed - first) {
             region.mcus = needed - first;
             ++plan.regions;
@@ -574,6 +603,7 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     auto* ah = new (std::nothrow) Ahead{};
     if (ah == nullptr) return 0;
     ah->ctx = ctx;
+    ah->listMcus = settings.listMcus != 0 ? std::min(settings.listMcus, kListMcus) : kListMcus;
     for (int i = 0; i < ctx->scanCount; ++i) {
         const int a = ctx->scanComponent[i];
         const int acTable = 4 + ctx->scanAcTable[i];

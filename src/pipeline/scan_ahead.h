@@ -37,10 +37,12 @@ struct Pipeline;
 int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t* pixels, uint32_t& done);
 
 // Test settings of the calling thread: 0 keeps the default. They let tests
-// take small scans through the parallel decode with many small pieces.
+// take small scans through the parallel decode with many small pieces, and
+// make pieces fail to meet by keeping fewer MCU starts for the walks.
 struct ScanAheadTestSettings {
     uint32_t minimumPieceBytes;
     uint32_t pieces;
+    uint32_t listMcus;
 };
 ScanAheadTestSettings& scanAheadTestSettings();
 
