@@ -91,7 +91,13 @@ struct Prefault {
 
 struct Pipeline {
     std::array<Band, 2> bands;
+    // Started with the first MCU queued: a scan decoded ahead by pieces
+    // touches the bitmap's pages as its workers write them, while the copy
+    // of the data it reads is given back behind them.
     Prefault prefault;
+    bool prefaultAsked;
+    uint8_t* pixels;
+    size_t pixelBytes;
     uint32_t filling;
     uint32_t threads;
     uint32_t lanes;
@@ -257,10 +263,6 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
                                    : ctx->scaleShift == 2     ? uint64_t{kDefaultMinimumPixels} * 64
                                                               : kDefaultMinimumPixels;
     if (static_cast<uint64_t>(ctx->blocksWide) * ctx->blocksHigh * 64 < minimumPixels) return nullptr;
-    // A grey MCU at half size is one 4x4 transform and sixteen stores: the
-    // workers gain nothing measurable there, and their bands would cost a
-    // megabyte.
-    if (settings.minimumPixels == 0 && ctx->scaleShift == 1 && ctx->samplingMode == SamplingMode::grey) return nullptr;
 
     const int n = 8 >> ctx->scaleShift;
     int32_t stepX = n;
@@ -319,7 +321,8 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
     p->stepY = stepY;
     p->wanted = ctx->componentWanted;
     const uint32_t stride = ctx->quantize || ctx->bitsPerPixel == 24 ? ctx->stride24 : ctx->stride8;
-    startPrefault(p, pixels, static_cast<size_t>(stride) * ctx->height);
+    p->pixels = pixels;
+    p->pixelBytes = static_cast<size_t>(stride) * ctx->height;
     // The entropy decoder dequantises only wanted components: with none
     // wanted, mcuBuffer holds the coefficients as decoded.
     ctx->componentWanted.fill(0);
@@ -327,6 +330,10 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
 }
 
 void queueMcu(Pipeline* p, DecodeContext* ctx) {
+    if (!p->prefaultAsked) {
+        p->prefaultAsked = true;
+        startPrefault(p, p->pixels, p->pixelBytes);
+    }
     Band& band = p->bands[p->filling];
     if (band.mcus % band.mcusPerChunk == 0) {
         band.chunkStart[band.mcus / band.mcusPerChunk] = {ctx->outX, ctx->outY, ctx->rowPtr};

@@ -44,6 +44,10 @@ constexpr uint32_t kListMcus = 256;
 constexpr uint32_t kPadding = 512;
 // MCUs a worker decodes between looks at the cancel flag.
 constexpr uint32_t kCancelStep = 64;
+// The copy is given back in steps of this many bytes, all but the last
+// kReleaseMargin behind a worker.
+constexpr size_t kReleaseStep = 16 * 1024;
+constexpr size_t kReleaseMargin = 4 * 1024;
 constexpr uint64_t kMaxCopyBytes = uint64_t{1} << 28;
 constexpr uint32_t kMaxBlocks = 6;
 // The raw bytes from the end of the data on: the rest of its chunk, and the
@@ -254,10 +258,18 @@ void regionTask(void* arg, uint32_t r) {
     region.ok = false;
     if (ah.cancel.load(std::memory_order_relaxed)) return;
     // On the stack, as the bands' workers keep theirs: no heap block that
-    // would come and go with the thread count.
+    // would come and go with the thread count. Of the lookaheads only the
+    // scan's tables are copied, so that the pages of the others stay
+    // untouched.
     DecodeContext context;
     DecodeContext* local = &context;
-    std::memcpy(static_cast<void*>(local), ah.ctx, sizeof(DecodeContext));
+    std::memcpy(static_cast<void*>(local), ah.ctx, kWorkerContextBytes);
+    for (uint32_t b = 0; b < ah.blocksPerMcu; ++b) {
+        for (const uint8_t t : {ah.blockDcTable[b], ah.blockAcTable[b]}) {
+            local->huffLookup[t] = ah.ctx->huffLookup[t];
+            local->huffCombined[t] = ah.ctx->huffCombined[t];
+        }
+    }
     local->componentWanted = ah.wanted;
     local->statusProc = nullptr;
     local->errorCode = ErrorCode::none;
@@ -278,12 +290,23 @@ void regionTask(void* arg, uint32_t r) {
     local->outY = region.outY;
     local->rowPtr = ah.rowPtr;
     local->finished = false;
+    // The copy's pages behind the worker go back as it moves on, a margin
+    // kept for where the input is put back at the end; only pages wholly
+    // inside the region, which no other worker reads.
+    auto page = [](size_t at) { return at & ~(kReleaseStep - 1); };
+    size_t released = page(byte + kReleaseStep - 1);
     uint32_t left = region.mcus;
     while (left != 0 && !ah.cancel.load(std::memory_order_relaxed)) {
         const uint32_t n = std::min(left, kCancelStep);
         if (decodeMcuRun(local, n, ah.pixels) != 0) break;
         left -= n;
         if (local->finished) break;
+        const size_t behind = static_cast<size_t>(local->inPos - ah.copy);
+        if (behind > released + kReleaseStep + kReleaseMargin) {
+            const size_t upTo = page(behind - kReleaseMargin);
+            ::madvise(ah.copy + released, upTo - released, MADV_DONTNEED);
+            released = upTo;
+        }
     }
     region.ok = left == 0 || local->finished;
     region.endByte = static_cast<uint32_t>(local->inPos - ah.copy);
