@@ -105,7 +105,11 @@ struct AheadReplay {
 
 struct Ahead {
     AheadReplay replay;
-    const DecodeContext* ctx;  // tables and frame, read only while workers run
+    // Tables and frame, read only while workers run, but for the output
+    // position and the error the progress reports change meanwhile: the
+    // decoding workers copy the context's first part from a snapshot.
+    const DecodeContext* ctx;
+    DecodeContext* snapshot;
     uint8_t* copy;
     size_t copyCapacity;  // bytes mapped, padding included
     uint32_t copyBytes;
@@ -263,7 +267,7 @@ void regionTask(void* arg, uint32_t r) {
     // untouched.
     DecodeContext context;
     DecodeContext* local = &context;
-    std::memcpy(static_cast<void*>(local), ah.ctx, kWorkerContextBytes);
+    std::memcpy(static_cast<void*>(local), ah.snapshot, kWorkerContextBytes);
     for (uint32_t b = 0; b < ah.blocksPerMcu; ++b) {
         for (const uint8_t t : {ah.blockDcTable[b], ah.blockAcTable[b]}) {
             local->huffLookup[t] = ah.ctx->huffLookup[t];
@@ -585,6 +589,7 @@ Plan planRegions(Ahead& ah, const DecodeContext* ctx, uint32_t needed, uint32_t 
 void freeAhead(Ahead* ah) {
     if (ah->copy != nullptr) ::munmap(ah->copy, ah->copyCapacity);
     std::free(ah->chunkStarts);
+    std::free(ah->snapshot);
     if (ah->pieces != nullptr) {
         for (uint32_t i = 0; i < ah->pieceCount; ++i) std::free(ah->pieces[i].list);
     }
@@ -675,7 +680,7 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     ah->pieces[0].listDone.store(1, std::memory_order_relaxed);
     runTasks(shape.threads, 2 * pieces - 1, walkTask, ah);
 
-    const Plan plan = planRegions(*ah, ctx, needed, perRow, shape.stepX, shape.stepY);
+    Plan plan = planRegions(*ah, ctx, needed, perRow, shape.stepX, shape.stepY);
     ah->regionCount = plan.regions;
     ah->pixels = pixels;
     ah->wanted = shape.wanted;
@@ -684,6 +689,14 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     // The bands of an earlier scan write the same pixels: they go first.
     flushPipeline(pipeline, ctx);
     settlePipeline(pipeline);
+    if (plan.regions != 0) {
+        ah->snapshot = static_cast<DecodeContext*>(std::malloc(sizeof(DecodeContext)));
+        if (ah->snapshot != nullptr) {
+            std::memcpy(static_cast<void*>(ah->snapshot), ctx, kWorkerContextBytes);
+        } else {
+            plan = Plan{0, 0, false, 0, ctx->dcPred};
+        }
+    }
     if (plan.regions != 0) startTasks(&ah->group, shape.threads, plan.regions, regionTask, ah);
     // The progress reports of the MCUs decoded ahead, as the loop makes them.
     // An abort is noticed after the next MCU: when that one is decoded ahead
