@@ -46,8 +46,8 @@ constexpr uint32_t kPadding = 512;
 constexpr uint32_t kCancelStep = 64;
 // The copy is given back in steps of this many bytes, all but the last
 // kReleaseMargin behind a worker.
-constexpr size_t kReleaseStep = 16 * 1024;
-constexpr size_t kReleaseMargin = 4 * 1024;
+constexpr size_t kReleaseStep = 8 * 1024;
+constexpr size_t kReleaseMargin = 2 * 1024;
 constexpr uint64_t kMaxCopyBytes = uint64_t{1} << 28;
 constexpr uint32_t kMaxBlocks = 6;
 // The raw bytes from the end of the data on: the rest of its chunk, and the

@@ -122,7 +122,7 @@ constexpr uint32_t kRegionPixels = 1u << 21;
 // just stored; further behind, that error is long there.
 constexpr uint32_t kRowLag = 8;
 // Columns a group maps before it tells the group above how far it has got.
-constexpr uint32_t kChunkColumns = 128;
+constexpr uint32_t kChunkColumns = 64;
 
 // After a pass that went wrong, the groups from the one that went wrong on
 // are mapped one pixel after the other, before the next pass starts after
