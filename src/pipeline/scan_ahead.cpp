@@ -116,6 +116,7 @@ struct Ahead {
     uint32_t validBits;
     // The chunk bookkeeping: chunk 0 is the one in the input buffer.
     ChunkStart* chunkStarts;  // indexed 1..chunks
+    uint32_t chunkRoom;       // entries after the first
     uint32_t chunks;          // chunks read ahead
     uint32_t lastChunkBytes;  // of chunk `chunks`
     uint32_t firstOffset;     // the reader's byte in chunk 0
@@ -395,7 +396,9 @@ void readAhead(Ahead& ah, DecodeContext* ctx) {
     uint8_t chunk[kChunkSize];
     // After the end of the data one more chunk may still be needed: the one
     // whose first byte decides a 0xFF at the end of the chunk before.
-    while (!last && !u.ended) {
+    // A file that grew since its size was taken may hold more chunks than
+    // there is room for: the data then end with the last chunk read.
+    while (!last && !u.ended && ah.chunks < ah.chunkRoom) {
         const uint32_t k = ah.chunks + 1;
         const uint64_t raw = uint64_t{k} * kChunkSize;
         ah.chunkStarts[k] = {u.length + (u.pendingFF ? 1u : 0u), u.pendingFF};
@@ -657,6 +660,7 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     void* map = ::mmap(nullptr, ah->copyCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     const uint64_t chunkCount = left / kChunkSize + 2;
     ah->chunkStarts = static_cast<ChunkStart*>(std::malloc((chunkCount + 1) * sizeof(ChunkStart)));
+    ah->chunkRoom = static_cast<uint32_t>(chunkCount);
     ah->pieces = new (std::nothrow) Piece[pieces]{};
     ah->regions = new (std::nothrow) Region[pieces]{};
     bool ok = map != MAP_FAILED && ah->chunkStarts != nullptr && ah->pieces != nullptr && ah->regions != nullptr;
