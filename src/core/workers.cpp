@@ -44,14 +44,6 @@ Pool pool;
 // virtual machine; a thread still spinning joins the next group at once.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // Spins until done() holds or kSpin has passed; whether done() held.
 template <class Done>
 bool spinFor(Done done) {

@@ -18,8 +18,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace zurozuv {
+
+// One step of a spin wait.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 using TaskFunction = void (*)(void* arg, uint32_t task);
 

@@ -11,7 +11,6 @@
 // block row is done the rest of the scan is left unread.
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -774,20 +773,12 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
     // The rest of the input: what the buffer holds, then the source.
     const auto bufBytes = static_cast<uint32_t>(ctx->inEnd - ctx->inBuf);
     uint64_t rest = 0;
+    if (!inputLeft(ctx, rest)) return;
     int fd = -1;
     uint64_t fileAt = 0;
-    if (ctx->inLastChunk) {
-        rest = 0;
-    } else if (ctx->inFile != 0) {
+    if (!ctx->inLastChunk && ctx->inFile != 0) {
         fd = platform::fileDescriptor(ctx->inFile);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-        const auto at = static_cast<off_t>(platform::readOffset(ctx->inFile));
-        if (st.st_size < at) return;
-        fileAt = static_cast<uint64_t>(at);
-        rest = static_cast<uint64_t>(st.st_size - at);
-    } else {
-        rest = ctx->memRemaining;
+        fileAt = platform::readOffset(ctx->inFile);
     }
     const uint64_t viewSize = bufBytes + rest;
     if (viewSize >= (1u << 28)) return;

@@ -9,9 +9,7 @@
 // on (the marker that ends it and what follows in the chunks read).
 #include "pipeline/scan_ahead.h"
 
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -86,7 +84,6 @@ struct Region {
     uint32_t endByte;
     uint8_t endMask;
     Sums endPreds;
-    bool ok;
 };
 
 struct ChunkStart {
@@ -134,21 +131,12 @@ struct Ahead {
     uint32_t pieceCount;
     uint32_t listMcus;
     Region* regions;
-    uint32_t regionCount;
     uint8_t* pixels;
     std::array<uint8_t, 4> wanted;
     uint8_t* rowPtr;
     std::atomic<bool> cancel;
     TaskGroup group;
 };
-
-inline void cpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    sched_yield();
-#endif
-}
 
 enum class Step { mcu, refused, end };
 
@@ -199,7 +187,7 @@ void walkPiece(Ahead& ah, uint32_t index) {
     // The next piece's list comes from a task of a lower number: it is
     // running or done.
     if (next != nullptr) {
-        while (next->listDone.load(std::memory_order_acquire) == 0) cpuPause();
+        while (next->listDone.load(std::memory_order_acquire) == 0) cpuRelax();
     }
     uint32_t p = piece.startBit;
     Sums sums{};
@@ -217,7 +205,6 @@ void walkPiece(Ahead& ah, uint32_t index) {
                 break;
             }
         }
-        if ((mcu & 255) == 255 && ah.cancel.load(std::memory_order_relaxed)) break;
         const uint32_t start = p;
         const Sums before = sums;
         const Step step = walkMcu(ah, p, sums);
@@ -260,7 +247,6 @@ inline void readerAt(uint32_t bit, uint32_t& byte, uint8_t& mask) {
 void regionTask(void* arg, uint32_t r) {
     auto& ah = *static_cast<Ahead*>(arg);
     Region& region = ah.regions[r];
-    region.ok = false;
     if (ah.cancel.load(std::memory_order_relaxed)) return;
     // On the stack, as the bands' workers keep theirs: no heap block that
     // would come and go with the thread count. Of the lookaheads only the
@@ -313,7 +299,6 @@ void regionTask(void* arg, uint32_t r) {
             released = upTo;
         }
     }
-    region.ok = left == 0 || local->finished;
     region.endByte = static_cast<uint32_t>(local->inPos - ah.copy);
     region.endMask = local->bitMask;
     region.endPreds = local->dcPred;
@@ -517,26 +502,6 @@ void placeReader(Ahead* ah, DecodeContext* ctx, uint32_t byte, uint8_t mask) {
     }
 }
 
-// The bytes of input still to come: false when they cannot be known.
-bool inputLeft(const DecodeContext* ctx, uint64_t& left) {
-    if (ctx->inLastChunk) {
-        left = 0;
-        return true;
-    }
-    if (ctx->inReplay != nullptr) return false;
-    if (ctx->inFile == 0) {
-        left = ctx->memRemaining;
-        return true;
-    }
-    const int fd = platform::fileDescriptor(ctx->inFile);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const uint64_t at = platform::readOffset(ctx->inFile);
-    if (static_cast<uint64_t>(st.st_size) < at) return false;
-    left = static_cast<uint64_t>(st.st_size) - at;
-    return true;
-}
-
 struct Plan {
     uint32_t regions;   // regions decoded ahead
     uint32_t end;       // MCUs they cover
@@ -685,7 +650,6 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     runTasks(shape.threads, 2 * pieces - 1, walkTask, ah);
 
     Plan plan = planRegions(*ah, ctx, needed, perRow, shape.stepX, shape.stepY);
-    ah->regionCount = plan.regions;
     ah->pixels = pixels;
     ah->wanted = shape.wanted;
     ah->rowPtr = ctx->rowPtr;

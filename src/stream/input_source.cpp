@@ -2,6 +2,8 @@
 // caller's memory image. The getters refill as soon as the buffer's last
 // byte is consumed, so a short last chunk reports the end of the input when
 // its last byte is taken, although that byte is still delivered.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -35,6 +37,25 @@ uint32_t readChunk(DecodeContext* ctx, uint8_t* into) {
         return count < 0 ? 0 : static_cast<uint32_t>(count);  // a failed read ends the input
     }
     return readMemoryImage(ctx, into, kChunkSize);
+}
+
+bool inputLeft(const DecodeContext* ctx, uint64_t& left) {
+    if (ctx->inLastChunk) {
+        left = 0;
+        return true;
+    }
+    if (ctx->inReplay != nullptr) return false;
+    if (ctx->inFile == 0) {
+        left = ctx->memRemaining;
+        return true;
+    }
+    const int fd = platform::fileDescriptor(ctx->inFile);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const uint64_t at = platform::readOffset(ctx->inFile);
+    if (static_cast<uint64_t>(st.st_size) < at) return false;
+    left = static_cast<uint64_t>(st.st_size) - at;
+    return true;
 }
 
 void freeReplay(DecodeContext* ctx) {

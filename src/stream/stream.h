@@ -20,6 +20,10 @@ int nextChunk(DecodeContext* ctx);
 // the bytes delivered, fewer than kChunkSize at the end of the input or after
 // a failed read.
 uint32_t readChunk(DecodeContext* ctx, uint8_t* into);
+// The bytes of input still to come after the chunk in the buffer; false when
+// they cannot be known (a file that is not a regular one, chunks waiting to
+// be delivered again).
+bool inputLeft(const DecodeContext* ctx, uint64_t& left);
 
 // Chunks already taken from the source, to be delivered again, in order,
 // before the source is read on: the parallel scan decode reads ahead and
