@@ -345,11 +345,14 @@ TEST(PipelineFixtures, MegapixelOddSizesAsOneThread) {
 }
 
 // ---------------------------------------------------------------------------
-// Scans without restart intervals decoded by pieces on the workers, the
-// pieces cut small so that every fixture has many: whole, cut short, with
-// changed bytes, aborted at every status call, and read from a file whose
-// every read fails in turn. Keeping a single MCU start per piece makes most
-// pieces fail to meet, so that the MCU loop takes over at piece boundaries.
+// Scans decoded by pieces on the workers, the pieces cut small so that every
+// fixture has many: whole, cut short, with changed bytes, aborted at every
+// status call, and read from a file whose every read fails in turn. Without
+// restart intervals, keeping a single MCU start per piece makes most pieces
+// fail to meet, so that the MCU loop takes over at piece boundaries; with
+// them, the intervals go to the workers in 2 to 16 tasks, and a changed or
+// missing byte makes an interval decode otherwise or a marker come out of
+// turn, where the MCU loop takes over.
 
 constexpr ScanAheadTestSettings kAheadSettings[] = {{16, 2, 0}, {16, 7, 0}, {16, 7, 1}, {16, 16, 3}};
 
@@ -358,6 +361,10 @@ const Fixture kAheadFixtures[] = {
     {"4:2:2 150x97", spec(150, 97, 3, 2, 1, 0)},
     {"4:4:4 97x120", spec(97, 120, 3, 1, 1, 0)},
     {"grey 230x171", spec(230, 171, 1, 1, 1, 0)},
+    {"4:2:0 203x141 interval 3", spec(203, 141, 3, 2, 2, 3)},
+    {"4:2:2 150x97 interval of a row", spec(150, 97, 3, 2, 1, 10)},
+    {"4:4:4 97x120 interval 1", spec(97, 120, 3, 1, 1, 1)},
+    {"grey 230x171 interval 7", spec(230, 171, 1, 1, 1, 7)},
 };
 
 TEST(ScanAhead, WholeTruncatedAndChangedAsOneThread) {
@@ -394,7 +401,8 @@ TEST(ScanAhead, AbortAtEveryStatusCall) {
     PipelineScope bands(kSmallBands);
     for (const ScanAheadTestSettings& settings : {kAheadSettings[1], kAheadSettings[2]}) {
         ScanAheadScope scope(settings);
-        for (const auto& s : {spec(40, 1100, 3, 2, 2, 0), spec(24, 1100, 1, 1, 1, 0)}) {
+        for (const auto& s : {spec(40, 1100, 3, 2, 2, 0), spec(24, 1100, 1, 1, 1, 0), spec(40, 1100, 3, 2, 2, 3),
+                              spec(24, 1100, 1, 1, 1, 1)}) {
             Bytes bytes = test::makeJpeg(s);
             std::vector<Bytes> variants{bytes};
             // A changed byte late in the data: the MCU after an abort may
@@ -414,18 +422,73 @@ TEST(ScanAhead, AbortAtEveryStatusCall) {
     EXPECT_EQ(f.count, 0u) << f.report();
 }
 
-TEST(ScanAhead, ReadFailingAtEveryChunkAsOneThread) {
-    const std::string path = test::tempPath("scan_ahead_reads.jpg");
-    const Bytes bytes = test::makeJpeg(spec(403, 301, 3, 2, 2, 0));
-    test::writeFile(path, bytes);
-    const auto reads = static_cast<uint32_t>(bytes.size() / 1000 + 1);
-    ASSERT_GE(reads, 8u);
+// Around the restart markers, in a hand-built grey stream whose tables
+// decode any bit (two bits a block) with an interval of three blocks, one
+// data byte each: a marker out of turn; an interval ending on a stuffed 0xFF
+// (the marker search starting on it finds the marker), and on one followed
+// by a stray byte (the search takes that byte for a marker's code); an
+// interval without data. Each with an abort at every status call: a report
+// comes at the end of intervals 7 and 15, so that an abort there meets the
+// trouble after it.
+TEST(ScanAhead, TroubleAroundRestartMarkers) {
+    constexpr int kIntervals = 200;
+    enum class Trouble { none, outOfTurn, endsOnFF, strayAfterFF, emptyNext };
+    auto stream = [](int target, Trouble trouble) {
+        test::Bytes b = test::anyBitGreyHeader(3 * kIntervals, 3);
+        uint32_t seed = 12345;
+        for (int i = 0; i < kIntervals; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            auto data = static_cast<uint8_t>(seed >> 16);
+            if (i == target && (trouble == Trouble::endsOnFF || trouble == Trouble::strayAfterFF)) data = 0xFF;
+            if (!(i == target + 1 && trouble == Trouble::emptyNext)) {
+                b.push_back(data);
+                if (data == 0xFF) b.push_back(0x00);
+            }
+            if (i == target && trouble == Trouble::strayAfterFF) b.push_back(0x12);
+            if (i + 1 < kIntervals) {
+                const int code = 0xD0 + (i + (i == target && trouble == Trouble::outOfTurn ? 3 : 0)) % 8;
+                b.add({0xFF, code});
+            }
+        }
+        b.eoi();
+        return Bytes(b.begin(), b.end());
+    };
     Failures f;
     PipelineScope bands(kSmallBands);
-    for (const ScanAheadTestSettings& settings : {kAheadSettings[1], kAheadSettings[2]}) {
-        ScanAheadScope scope(settings);
-        for (uint32_t n = 0; n <= reads + 1; ++n) {
-            compareThreads(f, "read " + std::to_string(n) + " fails", bytes, 0, 0, path, n);
+    ScanAheadScope scope(kAheadSettings[1]);
+    std::vector<std::pair<std::string, Bytes>> variants{{"whole", stream(-2, Trouble::none)}};
+    for (const int target : {7, 15, 100}) {
+        for (const auto& [trouble, name] : {std::pair{Trouble::outOfTurn, "marker out of turn"},
+                                            std::pair{Trouble::endsOnFF, "ends on 0xFF"},
+                                            std::pair{Trouble::strayAfterFF, "stray byte after 0xFF"},
+                                            std::pair{Trouble::emptyNext, "next interval empty"}}) {
+            variants.emplace_back("interval " + std::to_string(target) + " " + name, stream(target, trouble));
+        }
+    }
+    for (const auto& [name, variant] : variants) {
+        const Outcome whole = decodeAt(variant, 0, 1);
+        for (size_t k = 0; k <= whole.calls.size(); k += test::kSweepStride) {
+            compareThreads(f, name + " abort at " + std::to_string(k), variant, 0, k);
+        }
+    }
+    EXPECT_EQ(f.count, 0u) << f.report();
+}
+
+TEST(ScanAhead, ReadFailingAtEveryChunkAsOneThread) {
+    const std::string path = test::tempPath("scan_ahead_reads.jpg");
+    Failures f;
+    PipelineScope bands(kSmallBands);
+    for (const int interval : {0, 5}) {
+        const Bytes bytes = test::makeJpeg(spec(403, 301, 3, 2, 2, interval));
+        test::writeFile(path, bytes);
+        const auto reads = static_cast<uint32_t>(bytes.size() / 1000 + 1);
+        ASSERT_GE(reads, 8u);
+        for (const ScanAheadTestSettings& settings : {kAheadSettings[1], kAheadSettings[2]}) {
+            ScanAheadScope scope(settings);
+            for (uint32_t n = 0; n <= reads + 1; ++n) {
+                compareThreads(f, "interval " + std::to_string(interval) + " read " + std::to_string(n) + " fails",
+                               bytes, 0, 0, path, n);
+            }
         }
     }
     std::remove(path.c_str());

@@ -185,6 +185,7 @@ void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction
     group->next.store(0, std::memory_order_relaxed);
     group->helpers = 0;
     group->finished = 0;
+    group->callerRan = 0;
     group->queued = false;
     group->queueNext = nullptr;
     group->settled.store(false, std::memory_order_relaxed);
@@ -207,8 +208,16 @@ void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction
     for (uint32_t i = 0; i < helpers; ++i) pool.work.notify_one();
 }
 
+bool runOneTask(TaskGroup* group) {
+    const uint32_t task = group->next.fetch_add(1, std::memory_order_relaxed);
+    if (task >= group->count) return false;
+    group->function(group->arg, task);
+    ++group->callerRan;
+    return true;
+}
+
 void finishTasks(TaskGroup* group) {
-    const uint32_t ran = runClaimed(group);
+    const uint32_t ran = runClaimed(group) + group->callerRan;
     std::unique_lock lock(pool.mutex);
     if (group->queued) unqueue(group);
     group->finished += ran;

@@ -42,6 +42,7 @@ struct TaskGroup {
     // Guarded by the pool's mutex.
     uint32_t helpers;   // workers inside the group now
     uint32_t finished;  // tasks completed
+    uint32_t callerRan;  // tasks the calling thread ran before finishTasks (its own)
     bool queued;
     TaskGroup* queueNext;
     // Set, under the mutex, when the last helper leaves a group whose tasks
@@ -56,6 +57,11 @@ uint32_t callThreads();
 // Starts the tasks 0 .. count-1 of the group on up to threads - 1 workers and
 // returns at once; the group must stay alive until finishTasks returns.
 void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction function, void* arg);
+// Claims the next unclaimed task of the group and runs it on the calling
+// thread, which started the group; false when every task is claimed. A
+// caller that waits for a task's result takes part this way, so the group
+// goes on even when no worker is free.
+bool runOneTask(TaskGroup* group);
 // Runs unclaimed tasks of the group on the calling thread, then waits until
 // every task has finished and no worker refers to the group any more.
 void finishTasks(TaskGroup* group);

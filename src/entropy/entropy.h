@@ -15,6 +15,10 @@ namespace zurozuv {
 struct Pipeline;
 int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipeline = nullptr);
 
+// What runMcus does first: the bit reader starts on a fresh byte and the DC
+// predictors at zero.
+void startInterval(DecodeContext* ctx);
+
 // The MCU loop without a pipeline, the reader standing at an MCU: decodes and
 // writes up to count MCUs, stopping once the bitmap is complete. 0, or -1
 // after a report.

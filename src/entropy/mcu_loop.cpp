@@ -14,13 +14,13 @@
 
 namespace zurozuv {
 
-namespace {
-
 void startInterval(DecodeContext* ctx) {
     ctx->bitMask = 128;
     for (int c = 0; c < ctx->componentCount && c < 4; ++c) ctx->dcPred[c] = 0;
     ctx->dcRebasePending = ctx->dcRebasePending == 2 ? 0 : 1;
 }
+
+namespace {
 
 // Grey MCUs at full and half size, two at a time: the two-block transform
 // does a pair in little more than the time of one. The second MCU is decoded

@@ -5,6 +5,7 @@
 #include "output/output.h"
 #include "parse/parse.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/restart_ahead.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -106,7 +107,10 @@ int runScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline) {
 
     uint32_t n = ctx->mcuCount / interval;
     uint32_t rest = ctx->mcuCount % interval;
-    for (uint32_t i = 0; i < n; ++i) {
+    // The workers may decode whole intervals ahead; the loop goes on after them.
+    uint32_t first = 0;
+    if (pipeline != nullptr && runRestartsAhead(ctx, pipeline, pixels, interval, n, first) != 0) return -1;
+    for (uint32_t i = first; i < n; ++i) {
         if (i > 0 && checkRestartMarker(ctx, i - 1) != 0) return -1;
         if (!ctx->finished && runMcus(ctx, interval, pixels, pipeline) != 0) return -1;
     }

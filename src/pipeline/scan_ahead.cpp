@@ -23,6 +23,7 @@
 #include "entropy/entropy.h"
 #include "entropy/walk.h"
 #include "output/mcu_routines.h"
+#include "pipeline/ahead_common.h"
 #include "pipeline/pipeline.h"
 #include "stream/stream.h"
 
@@ -37,17 +38,12 @@ constexpr uint32_t kDefaultMinimumPieceBytes = 32 * 1024;
 // walks meet within a few MCUs on real data; beyond this they count as not
 // meeting, and the MCU loop takes over there.
 constexpr uint32_t kListMcus = 256;
-// Zero bytes after the copy: a walk notices the end of the data after each
-// block, and a block of corrupt data takes at most 64 codes of 31 bits.
-constexpr uint32_t kPadding = 512;
-// MCUs a worker decodes between looks at the cancel flag.
-constexpr uint32_t kCancelStep = 64;
+constexpr uint32_t kPadding = kCopyPadding;
 // The copy is given back in steps of this many bytes, all but the last
 // kReleaseMargin behind a worker.
 constexpr size_t kReleaseStep = 8 * 1024;
 constexpr size_t kReleaseMargin = 2 * 1024;
 constexpr uint64_t kMaxCopyBytes = uint64_t{1} << 28;
-constexpr uint32_t kMaxBlocks = 6;
 // The raw bytes from the end of the data on: the rest of its chunk, and the
 // next chunk when a 0xFF ends a chunk and the byte after it decides.
 constexpr uint32_t kTailBytes = 2 * kChunkSize + 1;
@@ -121,11 +117,7 @@ struct Ahead {
     uint64_t tailRaw;  // raw offset of tail[0], counted from chunk 0's start
     uint32_t tailBytes;
 
-    uint32_t blocksPerMcu;
-    std::array<uint8_t, kMaxBlocks> blockComponent;
-    std::array<uint8_t, kMaxBlocks> blockDcTable;
-    std::array<uint8_t, kMaxBlocks> blockAcTable;
-    std::array<const uint32_t*, kMaxBlocks> blockSkip;
+    ScanBlocks blocks;
 
     Piece* pieces;
     uint32_t pieceCount;
@@ -143,14 +135,15 @@ enum class Step { mcu, refused, end };
 // One MCU from bit p: refused at a code the decoder refuses, end where the
 // MCU runs past the data (or a refused code may take bits past it).
 inline Step walkMcu(const Ahead& ah, uint32_t& p, Sums& sums) {
-    for (uint32_t b = 0; b < ah.blocksPerMcu; ++b) {
+    const ScanBlocks& blocks = ah.blocks;
+    for (uint32_t b = 0; b < blocks.perMcu; ++b) {
         int16_t diff;
         uint32_t dcEnd;
-        if (!walkBlock(ah.ctx, ah.copy, p, ah.blockDcTable[b], ah.blockAcTable[b], ah.blockSkip[b], diff, dcEnd)) {
+        if (!walkBlock(ah.ctx, ah.copy, p, blocks.dcTable[b], blocks.acTable[b], blocks.skip[b], diff, dcEnd)) {
             return p + 2 * kFastBits > ah.validBits ? Step::end : Step::refused;
         }
         if (p > ah.validBits) return Step::end;
-        int16_t& sum = sums[ah.blockComponent[b]];
+        int16_t& sum = sums[blocks.component[b]];
         sum = static_cast<int16_t>(sum + diff);
     }
     return Step::mcu;
@@ -249,30 +242,10 @@ void regionTask(void* arg, uint32_t r) {
     Region& region = ah.regions[r];
     if (ah.cancel.load(std::memory_order_relaxed)) return;
     // On the stack, as the bands' workers keep theirs: no heap block that
-    // would come and go with the thread count. Of the lookaheads only the
-    // scan's tables are copied, so that the pages of the others stay
-    // untouched.
+    // would come and go with the thread count.
     DecodeContext context;
     DecodeContext* local = &context;
-    std::memcpy(static_cast<void*>(local), ah.snapshot, kWorkerContextBytes);
-    for (uint32_t b = 0; b < ah.blocksPerMcu; ++b) {
-        for (const uint8_t t : {ah.blockDcTable[b], ah.blockAcTable[b]}) {
-            local->huffLookup[t] = ah.ctx->huffLookup[t];
-            local->huffCombined[t] = ah.ctx->huffCombined[t];
-        }
-    }
-    local->componentWanted = ah.wanted;
-    local->statusProc = nullptr;
-    local->errorCode = ErrorCode::none;
-    // The copy is the whole input for the worker: every code of the region
-    // lies in it, so the fast path takes them all; no refill can happen.
-    local->inFile = 0;
-    local->memRemaining = 0;
-    local->inReplay = nullptr;
-    local->inLastChunk = true;
-    local->inBuf = ah.copy;
-    local->inEnd = ah.copy + ah.copyBytes;
-    local->inSafeEnd = ah.copy + ah.copyBytes + 8;
+    makeWorkerContext(local, ah.snapshot, ah.ctx, ah.blocks, ah.wanted, ah.copy, ah.copyBytes);
     uint32_t byte;
     readerAt(region.startBit, byte, local->bitMask);
     local->inPos = ah.copy + byte;
@@ -568,6 +541,48 @@ void freeAhead(Ahead* ah) {
 
 }  // namespace
 
+bool prepareScanBlocks(DecodeContext* ctx, ScanBlocks& blocks) {
+    blocks = ScanBlocks{};
+    for (int i = 0; i < ctx->scanCount; ++i) {
+        const int a = ctx->scanComponent[i];
+        const int acTable = 4 + ctx->scanAcTable[i];
+        if (skipTable(ctx, acTable) == nullptr) buildSkipLookup(ctx, acTable);
+        if (pairTable(ctx, acTable) == nullptr && !buildPairLookup(ctx, acTable)) return false;
+        for (int b = 0; b < ctx->componentBlocks[a]; ++b) {
+            if (blocks.perMcu == kMaxScanBlocks) return false;
+            const uint32_t slot = blocks.perMcu++;
+            blocks.component[slot] = static_cast<uint8_t>(a);
+            blocks.dcTable[slot] = ctx->scanDcTable[i];
+            blocks.acTable[slot] = static_cast<uint8_t>(acTable);
+            blocks.skip[slot] = skipTable(ctx, acTable);
+        }
+    }
+    return true;
+}
+
+void makeWorkerContext(DecodeContext* local, const DecodeContext* snapshot, const DecodeContext* ctx,
+                       const ScanBlocks& blocks, const std::array<uint8_t, 4>& wanted, uint8_t* copy,
+                       uint32_t copyBytes) {
+    std::memcpy(static_cast<void*>(local), snapshot, kWorkerContextBytes);
+    for (uint32_t b = 0; b < blocks.perMcu; ++b) {
+        for (const uint8_t t : {blocks.dcTable[b], blocks.acTable[b]}) {
+            local->huffLookup[t] = ctx->huffLookup[t];
+            local->huffCombined[t] = ctx->huffCombined[t];
+        }
+    }
+    local->componentWanted = wanted;
+    local->statusProc = nullptr;
+    local->errorCode = ErrorCode::none;
+    local->inFile = 0;
+    local->memRemaining = 0;
+    local->inReplay = nullptr;
+    local->inLastChunk = true;
+    local->inBuf = copy;
+    local->inEnd = copy + copyBytes;
+    local->inSafeEnd = copy + copyBytes + 8;
+    local->finished = false;
+}
+
 ScanAheadTestSettings& scanAheadTestSettings() {
     thread_local ScanAheadTestSettings settings{};
     return settings;
@@ -600,26 +615,10 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     if (ah == nullptr) return 0;
     ah->ctx = ctx;
     ah->listMcus = settings.listMcus != 0 ? std::min(settings.listMcus, kListMcus) : kListMcus;
-    for (int i = 0; i < ctx->scanCount; ++i) {
-        const int a = ctx->scanComponent[i];
-        const int acTable = 4 + ctx->scanAcTable[i];
-        if (skipTable(ctx, acTable) == nullptr) buildSkipLookup(ctx, acTable);
-        if (pairTable(ctx, acTable) == nullptr && !buildPairLookup(ctx, acTable)) {
-            delete ah;
-            return 0;
-        }
-        for (int b = 0; b < ctx->componentBlocks[a]; ++b) {
-            if (ah->blocksPerMcu == kMaxBlocks) {
-                delete ah;
-                return 0;
-            }
-            const uint32_t slot = ah->blocksPerMcu++;
-            ah->blockComponent[slot] = static_cast<uint8_t>(a);
-            ah->blockDcTable[slot] = ctx->scanDcTable[i];
-            ah->blockAcTable[slot] = static_cast<uint8_t>(acTable);
-        }
+    if (!prepareScanBlocks(ctx, ah->blocks)) {
+        delete ah;
+        return 0;
     }
-    for (uint32_t b = 0; b < ah->blocksPerMcu; ++b) ah->blockSkip[b] = skipTable(ctx, ah->blockAcTable[b]);
 
     ah->copyCapacity = (copyBytes + kPadding + 4095) & ~uint64_t{4095};
     void* map = ::mmap(nullptr, ah->copyCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,0 +1,42 @@
+// What the two parallel scan decodes share: the scan's blocks in MCU order
+// with their tables, and the context a decoding worker runs on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/context.h"
+
+namespace zurozuv {
+
+constexpr uint32_t kMaxScanBlocks = 6;
+// Zero bytes after a copy of the data: a walk notices the end of the data
+// after each block, and a block of corrupt data takes at most 64 codes of
+// 31 bits; the fast path loads eight bytes past its cursor.
+constexpr uint32_t kCopyPadding = 512;
+// MCUs a worker decodes between looks at its cancel flag.
+constexpr uint32_t kCancelStep = 64;
+
+struct ScanBlocks {
+    uint32_t perMcu;
+    std::array<uint8_t, kMaxScanBlocks> component;
+    std::array<uint8_t, kMaxScanBlocks> dcTable;
+    std::array<uint8_t, kMaxScanBlocks> acTable;
+    std::array<const uint32_t*, kMaxScanBlocks> skip;
+};
+
+// The scan's blocks, with every lookahead a worker uses made now, before
+// any worker starts; false when one cannot be made.
+bool prepareScanBlocks(DecodeContext* ctx, ScanBlocks& blocks);
+
+// Makes *local the context of a worker that decodes from `copy`, an
+// unstuffed copy of the data holding every code the worker takes, so that
+// the fast path takes them all: the tables and frame from the snapshot,
+// only the scan's lookaheads (the pages of the others stay untouched), no
+// status procedure and no input beyond the copy. The reader, predictors and
+// output position are the caller's to set.
+void makeWorkerContext(DecodeContext* local, const DecodeContext* snapshot, const DecodeContext* ctx,
+                       const ScanBlocks& blocks, const std::array<uint8_t, 4>& wanted, uint8_t* copy,
+                       uint32_t copyBytes);
+
+}  // namespace zurozuv
