@@ -1,5 +1,6 @@
 // Entry of the zurozuv command: picks the subcommand, and holds the help.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,21 @@ constexpr const char* kHelp =
     "2 for bad usage. SIGINT, SIGTERM and SIGHUP remove the temporary file and kill the\n"
     "command by the same signal (status 128 + its number in the shell).\n";
 
+// Every output is written and closed once a decode or crop returns: the
+// process ends there, without the static destructors, which would only
+// join the library's idle worker threads (a few hundred microseconds).
+// Under the sanitizers it ends the usual way, so that their checks at exit
+// (leaks above all) still run.
+[[noreturn]] void endProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::exit(status);
+#else
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+#endif
+}
+
 }  // namespace
 
 void printHelp(std::FILE* out) { std::fprintf(out, kHelp, kCommonOptions); }
@@ -158,8 +174,8 @@ int main(int argc, char** argv) {
     }
     installSignalHandlers();
     if (command == "info") return runInfo(rest);
-    if (command == "decode") return runDecode(rest);
-    if (command == "crop") return runCrop(rest);
+    if (command == "decode") endProcess(runDecode(rest));
+    if (command == "crop") endProcess(runCrop(rest));
     if (command == "version" || command == "about") {
         if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
             printHelp(stdout);
