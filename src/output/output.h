@@ -35,6 +35,11 @@ void unlockDib(ZHANDLE hDib);
 // Sets rowPtr to the first byte of the top picture row (the last stored row).
 void startOutputPosition(DecodeContext* ctx, uint8_t* row0);
 
+// The bitmap's pixels are all written by the decode: when no workers take
+// their first-touch faults alongside it, their pages are asked for at once,
+// which costs the system less than one fault after the other.
+void populateBitmap(DecodeContext* ctx, uint8_t* pixels);
+
 // Places the MCU now in mcuBuffer into the bitmap whose pixel array starts at
 // pixels, and advances the output position (with at most one progress report).
 void outputMcu(DecodeContext* ctx, uint8_t* pixels);

@@ -5,6 +5,9 @@
 // A reduced size is not the ceiling of size / 2^s: it is size >> s, plus one
 // when that falls short of the size of the whole blocks at the same scale, so
 // that the last, partial block column still contributes its pixels.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 
 #include "output/output.h"
@@ -70,6 +73,26 @@ int setupOutput(DecodeContext* ctx) {
     }
     GlobalUnlock(ctx->hBitmap);
     return 0;
+}
+
+void populateBitmap(DecodeContext* ctx, uint8_t* pixels) {
+#if defined(MADV_POPULATE_WRITE)
+    // Below a megabyte the faults cost too little to matter.
+    constexpr size_t kMinimumBytes = size_t{1} << 20;
+    if (ctx->cropping || ctx->hBitmap == 0) return;
+    const uint32_t stride = ctx->bitsPerPixel == 24 || ctx->quantize ? ctx->stride24 : ctx->stride8;
+    const size_t bytes = size_t{stride} * ctx->height;
+    if (bytes < kMinimumBytes) return;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(pixels);
+    const uintptr_t low = (first + page - 1) / page * page;
+    const uintptr_t high = (first + bytes) / page * page;
+    // Where the system cannot, the pages simply come with the first writes.
+    if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
+#else
+    (void)ctx;
+    (void)pixels;
+#endif
 }
 
 void startOutputPosition(DecodeContext* ctx, uint8_t* row0) {

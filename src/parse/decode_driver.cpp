@@ -137,6 +137,7 @@ int decodeFrame(DecodeContext* ctx) {
     startOutputPosition(ctx, pixels);
     // Every exit waits for the workers: none may touch the bitmap after it.
     Pipeline* pipeline = startPipeline(ctx, pixels);
+    if (pipeline == nullptr) populateBitmap(ctx, pixels);
     for (;;) {
         uint8_t code = nextMarker(ctx);
         if (code == kEoi) break;
