@@ -38,6 +38,11 @@ constexpr uint32_t kDefaultMinimumPieceBytes = 32 * 1024;
 // walks meet within a few MCUs on real data; beyond this they count as not
 // meeting, and the MCU loop takes over there.
 constexpr uint32_t kListMcus = 256;
+// New starts a list or a walk may make. Real data fall into step after a
+// few; data that refuse codes at nearly every bit would otherwise have every
+// piece walked bit by bit to the end of the scan, seconds of work before the
+// MCU loop reports the first corrupt code.
+constexpr uint32_t kMaxNewStarts = 128;
 constexpr uint32_t kPadding = kCopyPadding;
 // The copy is given back in steps of this many bytes, all but the last
 // kReleaseMargin behind a worker.
@@ -158,6 +163,7 @@ void makeList(Ahead& ah, Piece& piece) {
     uint32_t p = piece.startBit;
     Sums sums{};
     uint32_t n = 0;
+    uint32_t newStarts = 0;
     while (n < ah.listMcus) {
         const uint32_t start = p;
         const Sums before = sums;
@@ -166,7 +172,7 @@ void makeList(Ahead& ah, Piece& piece) {
             piece.list[n++] = {start, before};
             continue;
         }
-        if (step == Step::end) break;
+        if (step == Step::end || ++newStarts > kMaxNewStarts) break;
         p = start + 1;
         sums = before;
     }
@@ -186,6 +192,7 @@ void walkPiece(Ahead& ah, uint32_t index) {
     Sums sums{};
     uint32_t mcu = 0;
     uint32_t at = 0;
+    uint32_t newStarts = 0;
     for (;;) {
         if (next != nullptr && p >= next->startBit) {
             while (at < next->listLength && next->list[at].bit < p) ++at;
@@ -206,7 +213,7 @@ void walkPiece(Ahead& ah, uint32_t index) {
             continue;
         }
         // The walk from the scan's start is the decoder's: it never starts again.
-        if (index == 0 || mcu >= ah.listMcus || step == Step::end) break;
+        if (index == 0 || mcu >= ah.listMcus || step == Step::end || ++newStarts > kMaxNewStarts) break;
         p = start + 1;
         sums = before;
         piece.restartedAt = mcu + 1;
