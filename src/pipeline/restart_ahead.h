@@ -26,10 +26,11 @@ struct Pipeline;
 
 // Runs at the start of a scan with restart intervals of `interval` MCUs, of
 // which `intervals` are whole ones, the reader on the scan's first byte.
-// Leaves in done the whole intervals it took (0 when it did not run:
-// nothing then changed); the context then stands as the MCU loop leaves it
-// after the last of them, finished set when the bitmap is complete, and the
-// restart marker after it is still to be checked. -1 after a report: an
+// Leaves in done the whole intervals it took; the context then stands as the
+// MCU loop leaves it after the last of them, finished set when the bitmap is
+// complete, and the restart marker after it is still to be checked. With
+// done 0 the scan goes on as if this had not run (any chunks read ahead are
+// delivered again). -1 after a report: an
 // abort in a progress report that the serial loop would meet at the MCU
 // after it.
 int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, uint32_t interval, uint32_t intervals,
