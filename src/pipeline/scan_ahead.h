@@ -38,7 +38,9 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
 
 // Test settings of the calling thread: 0 keeps the default. They let tests
 // take small scans through the parallel decode with many small pieces, and
-// make pieces fail to meet by keeping fewer MCU starts for the walks.
+// make pieces fail to meet by keeping fewer MCU starts for the walks. The
+// decode by restart intervals takes the first two too: the least data it
+// decodes ahead, and the number of its tasks.
 struct ScanAheadTestSettings {
     uint32_t minimumPieceBytes;
     uint32_t pieces;
