@@ -35,10 +35,19 @@ void unlockDib(ZHANDLE hDib);
 // Sets rowPtr to the first byte of the top picture row (the last stored row).
 void startOutputPosition(DecodeContext* ctx, uint8_t* row0);
 
+// The whole pages of the pixel rows the decode writes (the 24-bit rows while
+// the colours are still to be reduced), which starts at pixels; empty when
+// none lies inside them.
+struct PixelPages {
+    uint8_t* low;
+    uint8_t* high;
+};
+PixelPages pixelPages(const DecodeContext* ctx, uint8_t* pixels);
+
 // The bitmap's pixels are all written by the decode: when no workers take
 // their first-touch faults alongside it, their pages are asked for at once,
 // which costs the system less than one fault after the other.
-void populateBitmap(DecodeContext* ctx, uint8_t* pixels);
+void populateBitmap(const DecodeContext* ctx, uint8_t* pixels);
 
 // Places the MCU now in mcuBuffer into the bitmap whose pixel array starts at
 // pixels, and advances the output position (with at most one progress report).

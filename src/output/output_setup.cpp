@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "output/output.h"
@@ -75,20 +76,30 @@ int setupOutput(DecodeContext* ctx) {
     return 0;
 }
 
-void populateBitmap(DecodeContext* ctx, uint8_t* pixels) {
-#if defined(MADV_POPULATE_WRITE)
-    // Below a megabyte the faults cost too little to matter.
-    constexpr size_t kMinimumBytes = size_t{1} << 20;
-    if (ctx->cropping || ctx->hBitmap == 0) return;
-    const uint32_t stride = ctx->bitsPerPixel == 24 || ctx->quantize ? ctx->stride24 : ctx->stride8;
-    const size_t bytes = size_t{stride} * ctx->height;
-    if (bytes < kMinimumBytes) return;
+namespace {
+
+uint32_t pixelStride(const DecodeContext* ctx) {
+    return ctx->bitsPerPixel == 24 || ctx->quantize ? ctx->stride24 : ctx->stride8;
+}
+
+}  // namespace
+
+PixelPages pixelPages(const DecodeContext* ctx, uint8_t* pixels) {
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto first = reinterpret_cast<uintptr_t>(pixels);
     const uintptr_t low = (first + page - 1) / page * page;
-    const uintptr_t high = (first + bytes) / page * page;
-    // Where the system cannot, the pages simply come with the first writes.
-    if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
+    const uintptr_t high = std::max(low, (first + size_t{pixelStride(ctx)} * ctx->height) / page * page);
+    return {reinterpret_cast<uint8_t*>(low), reinterpret_cast<uint8_t*>(high)};
+}
+
+void populateBitmap(const DecodeContext* ctx, uint8_t* pixels) {
+#if defined(MADV_POPULATE_WRITE)
+    // Below a megabyte the faults cost too little to matter. Where the
+    // system cannot, the pages simply come with the first writes.
+    constexpr size_t kMinimumBytes = size_t{1} << 20;
+    const PixelPages pages = pixelPages(ctx, pixels);
+    const auto bytes = static_cast<size_t>(pages.high - pages.low);
+    if (bytes >= kMinimumBytes) ::madvise(pages.low, bytes, MADV_POPULATE_WRITE);
 #else
     (void)ctx;
     (void)pixels;
@@ -96,8 +107,7 @@ void populateBitmap(DecodeContext* ctx, uint8_t* pixels) {
 }
 
 void startOutputPosition(DecodeContext* ctx, uint8_t* row0) {
-    const uint32_t stride = ctx->bitsPerPixel == 24 || ctx->quantize ? ctx->stride24 : ctx->stride8;
-    ctx->rowPtr = row0 + static_cast<ptrdiff_t>(ctx->outY) * static_cast<ptrdiff_t>(stride);
+    ctx->rowPtr = row0 + static_cast<ptrdiff_t>(ctx->outY) * static_cast<ptrdiff_t>(pixelStride(ctx));
 }
 
 }  // namespace zurozuv

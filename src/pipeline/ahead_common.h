@@ -2,10 +2,12 @@
 // with their tables, and the context a decoding worker runs on.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "core/context.h"
+#include "pipeline/pipeline.h"
 
 namespace zurozuv {
 
@@ -24,6 +26,19 @@ struct ScanBlocks {
     std::array<uint8_t, kMaxScanBlocks> acTable;
     std::array<const uint32_t*, kMaxScanBlocks> skip;
 };
+
+// Where the MCU loop stops in a scan that starts at the bitmap's first MCU:
+// the MCUs per output row, and the MCUs it decodes, up to the one that
+// completes the bitmap and at most `count`.
+struct ScanExtent {
+    uint32_t perRow;
+    uint32_t needed;
+};
+inline ScanExtent scanExtent(const DecodeContext* ctx, const PipelineShape& shape, uint64_t count) {
+    const auto perRow = static_cast<uint32_t>((ctx->width + shape.stepX - 1) / shape.stepX);
+    const uint64_t rows = static_cast<uint64_t>(ctx->outY / shape.stepY) + 1;
+    return {perRow, static_cast<uint32_t>(std::min<uint64_t>(count, rows * perRow))};
+}
 
 // The scan's blocks, with every lookahead a worker uses made now, before
 // any worker starts; false when one cannot be made.

@@ -22,7 +22,6 @@
 #include <emmintrin.h>
 #endif
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "core/cpu.h"
 #include "core/workers.h"
@@ -96,8 +95,7 @@ struct Pipeline {
     // of the data it reads is given back behind them.
     Prefault prefault;
     bool prefaultAsked;
-    uint8_t* pixels;
-    size_t pixelBytes;
+    PixelPages pages;
     uint32_t filling;
     uint32_t threads;
     uint32_t lanes;
@@ -220,14 +218,10 @@ void prefaultTask(void* arg, uint32_t task) {
 #endif
 }
 
-void startPrefault(Pipeline* p, uint8_t* pixels, size_t bytes) {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<uintptr_t>(pixels);
-    const uintptr_t low = (first + page - 1) / page * page;
-    const uintptr_t high = (first + bytes) / page * page;
-    if (high <= low + kPrefaultStep) return;
-    p->prefault.low = reinterpret_cast<uint8_t*>(low);
-    p->prefault.high = reinterpret_cast<uint8_t*>(high);
+void startPrefault(Pipeline* p) {
+    if (p->pages.high <= p->pages.low + kPrefaultStep) return;
+    p->prefault.low = p->pages.low;
+    p->prefault.high = p->pages.high;
     startTasks(&p->prefault.group, p->threads, 2, prefaultTask, &p->prefault);
     p->prefault.running = true;
 }
@@ -320,9 +314,7 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
     p->stepX = stepX;
     p->stepY = stepY;
     p->wanted = ctx->componentWanted;
-    const uint32_t stride = ctx->quantize || ctx->bitsPerPixel == 24 ? ctx->stride24 : ctx->stride8;
-    p->pixels = pixels;
-    p->pixelBytes = static_cast<size_t>(stride) * ctx->height;
+    p->pages = pixelPages(ctx, pixels);
     // The entropy decoder dequantises only wanted components: with none
     // wanted, mcuBuffer holds the coefficients as decoded.
     ctx->componentWanted.fill(0);
@@ -332,7 +324,7 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
 void queueMcu(Pipeline* p, DecodeContext* ctx) {
     if (!p->prefaultAsked) {
         p->prefaultAsked = true;
-        startPrefault(p, p->pixels, p->pixelBytes);
+        startPrefault(p);
     }
     Band& band = p->bands[p->filling];
     if (band.mcus % band.mcusPerChunk == 0) {

@@ -120,8 +120,8 @@ void endInterval(Restarts& rs, uint8_t marker) {
 // Takes the raw bytes read so far into the copy: data bytes go on, a
 // restart marker ends an interval and starts the next, and anything else
 // after a 0xFF ends the data. Stops once the intervals to be decoded all
-// have their ends.
-void scanRaw(Restarts& rs, bool inputEnded) {
+// have their ends. A 0xFF that ends the bytes read waits for the next chunk.
+void scanRaw(Restarts& rs) {
     while (!rs.dataEnded && rs.scanned < rs.rawBytes) {
         const uint8_t* from = rs.raw + rs.scanned;
         const auto count = static_cast<size_t>(rs.rawBytes - rs.scanned);
@@ -130,11 +130,7 @@ void scanRaw(Restarts& rs, bool inputEnded) {
         std::memcpy(rs.copy + rs.copyBytes, from, run);
         rs.copyBytes += static_cast<uint32_t>(run);
         rs.scanned += run;
-        if (ff == nullptr) break;
-        if (rs.scanned + 1 >= rs.rawBytes) {
-            if (inputEnded) rs.dataEnded = true;  // a 0xFF with nothing after it
-            break;
-        }
+        if (ff == nullptr || rs.scanned + 1 >= rs.rawBytes) break;
         const uint8_t code = rs.raw[rs.scanned + 1];
         if (code == 0x00) {
             rs.copy[rs.copyBytes++] = 0xFF;
@@ -149,14 +145,12 @@ void scanRaw(Restarts& rs, bool inputEnded) {
         rs.scanned += 2;
         if (rs.open == rs.intervalRoom) {
             rs.dataEnded = true;
-            return;
+            break;
         }
         Interval& next = rs.intervals[rs.open++];
         next.copyStart = rs.copyBytes;
         next.rawStart = rs.scanned;
     }
-    if (inputEnded && !rs.dataEnded) rs.dataEnded = true;
-    if (rs.dataEnded && rs.known < rs.open) endInterval(rs, 0);
 }
 
 // Reads the chunks of the rest of the scan through the input's own reads,
@@ -172,7 +166,7 @@ void readAhead(Restarts& rs, DecodeContext* ctx) {
     rs.intervals[0].rawStart = rs.firstOffset;
     rs.open = 1;
     bool last = ctx->inLastChunk;
-    scanRaw(rs, last);
+    scanRaw(rs);
     while (!rs.dataEnded && !last) {
         const uint32_t k = rs.chunks + 1;
         const uint64_t at = uint64_t{k} * kChunkSize;
@@ -183,12 +177,12 @@ void readAhead(Restarts& rs, DecodeContext* ctx) {
         rs.lastChunkBytes = count;
         rs.rawBytes = at + count;
         last = count != kChunkSize;
-        scanRaw(rs, last);
+        scanRaw(rs);
     }
-    if (!rs.dataEnded) {
-        rs.dataEnded = true;
-        if (rs.known < rs.open) endInterval(rs, 0);
-    }
+    // The data end with the input (a 0xFF left waiting included), the room,
+    // or the marker scanRaw stopped at: the interval still open ends there.
+    rs.dataEnded = true;
+    if (rs.known < rs.open) endInterval(rs, 0);
     std::memset(rs.copy + rs.copyBytes, 0, kCopyPadding);
 }
 
@@ -358,19 +352,16 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
     }
 
     // The MCUs the loop would decode: up to the one that completes the bitmap.
-    const auto perRow = static_cast<uint32_t>((ctx->width + shape.stepX - 1) / shape.stepX);
-    const uint64_t rows = static_cast<uint64_t>(ctx->outY / shape.stepY) + 1;
-    const uint64_t whole = uint64_t{interval} * intervals;
-    const auto needed = static_cast<uint32_t>(std::min<uint64_t>(whole, rows * perRow));
-    const uint32_t wanted = (needed + interval - 1) / interval;
-    if (wanted < 2) return 0;
+    const auto [perRow, needed] = scanExtent(ctx, shape, uint64_t{interval} * intervals);
+    const uint32_t intervalsNeeded = (needed + interval - 1) / interval;
+    if (intervalsNeeded < 2) return 0;
 
     auto* rs = new (std::nothrow) Restarts{};
     if (rs == nullptr) return 0;
     rs->ctx = ctx;
     rs->interval = interval;
     rs->needed = needed;
-    rs->intervalRoom = wanted;
+    rs->intervalRoom = intervalsNeeded;
     if (!prepareScanBlocks(ctx, rs->blocks)) {
         delete rs;
         return 0;
@@ -382,7 +373,7 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
     void* copy = ::mmap(nullptr, rs->copyCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     rs->raw = raw != MAP_FAILED ? static_cast<uint8_t*>(raw) : nullptr;
     rs->copy = copy != MAP_FAILED ? static_cast<uint8_t*>(copy) : nullptr;
-    rs->intervals = new (std::nothrow) Interval[wanted]{};
+    rs->intervals = new (std::nothrow) Interval[intervalsNeeded]{};
     rs->snapshot = static_cast<DecodeContext*>(std::malloc(sizeof(DecodeContext)));
     if (rs->raw == nullptr || rs->copy == nullptr || rs->intervals == nullptr || rs->snapshot == nullptr) {
         freeRestarts(rs);

@@ -604,9 +604,7 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     const uint32_t minimumPiece = settings.minimumPieceBytes != 0 ? settings.minimumPieceBytes : kDefaultMinimumPieceBytes;
 
     // The MCUs the loop would decode: up to the one that completes the bitmap.
-    const auto perRow = static_cast<uint32_t>((ctx->width + shape.stepX - 1) / shape.stepX);
-    const uint64_t rows = static_cast<uint64_t>(ctx->outY / shape.stepY) + 1;
-    const auto needed = static_cast<uint32_t>(std::min<uint64_t>(count, rows * perRow));
+    const auto [perRow, needed] = scanExtent(ctx, shape, count);
 
     uint64_t left;
     if (!inputLeft(ctx, left)) return 0;
