@@ -15,6 +15,7 @@ both sides' times hold the same small start-up cost of /usr/bin/time and
 otherwise only the tools' own (process start and exit included).
 
   bench/compare.py ZUROZUV [RUNS] [--shared DIR] [--region WxH+X+Y] [--output-dir DIR]
+                   [--photos big420.jpg,...] [--jobs 1,1/2,1/4,1/8,crop]
 """
 import argparse
 import os
@@ -68,6 +69,8 @@ def main():
     parser.add_argument("--shared", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared"))
     parser.add_argument("--region", default=REGION)
     parser.add_argument("--output-dir", default=None)
+    parser.add_argument("--photos", default=None, help="comma-separated names from " + ",".join(PHOTOS))
+    parser.add_argument("--jobs", default=None, help="comma-separated jobs: 1, 1/2, 1/4, 1/8, crop")
     args = parser.parse_args()
     for tool in ("djpeg", "jpegtran"):
         if shutil.which(tool) is None:
@@ -90,7 +93,9 @@ def main():
           f"{'goal':>7} {'peer MB':>7} {'1t MB':>7} {'dflt MB':>7}")
     missed = 0
     try:
-        for photo in PHOTOS:
+        photos = PHOTOS if args.photos is None else args.photos.split(",")
+        wanted = None if args.jobs is None else {j if j == "crop" else f"decode {j}" for j in args.jobs.split(",")}
+        for photo in photos:
             path = os.path.join(args.shared, "bench", photo)
             if not os.path.isfile(path):
                 print(f"{photo:<14} missing: {path}")
@@ -104,7 +109,7 @@ def main():
                 jobs.append((f"decode {scale}", ours, peer))
             jobs.append(("crop", [args.zurozuv, "crop", path, os.path.join(tmp, "ours.jpg"), "--crop", args.region],
                          ["jpegtran", "-crop", args.region, "-outfile", os.path.join(tmp, "theirs.jpg"), path]))
-            for job, ours, peer in jobs:
+            for job, ours, peer in (j for j in jobs if wanted is None or j[0] in wanted):
                 runs = {"peer": [], "one": [], "default": []}
                 for _ in range(args.runs):
                     runs["peer"].append(measure(peer, dict(os.environ), memory_file))

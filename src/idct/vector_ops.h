@@ -4,9 +4,14 @@
 // A vector cannot index the multiplier tables lane by lane, so each lane
 // computes its two table entries as fixed-point products instead
 // (multiplierSplit), which the tables' translation unit proves equal to the
-// tables for every entry. The products need more than 16 bits: the
-// multiply-add instruction meets the pair of 16-bit halves (v << 7, v) with a
-// lane's constant c split as (c >> 7, c & 127) and yields v*c in 32 bits.
+// tables for every entry. Those products need more than 16 bits, but only
+// their rounded top bits count: for a constant c split as (c >> k, c & (2^k - 1)),
+// v*(c >> k) plus the high half of v*(c & (2^k - 1)) is v*c >> k rounded down,
+// and adding the rounding constant after that shift changes nothing because
+// it is a multiple of 2^k. So each entry takes two 16-bit multiplications
+// and no widening. The high entry is limited to 16 bits where the product
+// leaves them; as it grows with the byte, that is wherever the byte lies
+// beyond the lane's two thresholds.
 #pragma once
 
 #if defined(__SSE2__)
@@ -25,11 +30,21 @@ namespace idct_vector {
 
 using V = __m128i;
 
-// Lanes 0..3 in the first eight entries of each array, lanes 4..7 in the rest.
 struct alignas(16) LaneConstants {
-    std::array<int16_t, 16> low;
-    std::array<int16_t, 16> highFraction;
-    std::array<int16_t, 16> highWhole;  // pairs (0, whole)
+    // low(b) = (b*lowWhole + high half of b*lowPart + 2) >> 2: the low split's
+    // 2^16s and its rest (an unsigned 16-bit value kept in the same bits).
+    std::array<int16_t, 8> lowWhole;
+    std::array<int16_t, 8> lowPart;
+    // The fraction of the high entry: (s*fractionWhole + high half of
+    // 2s*fractionPart + 4) >> 3, from the fraction's 2^15s and its rest.
+    std::array<int16_t, 8> fractionWhole;
+    std::array<int16_t, 8> fractionPart;
+    std::array<int16_t, 8> whole;
+    // The high entry is 32767 for a byte above `positiveLimit` and -32768
+    // for one below `negativeLimit`.
+    std::array<int16_t, 8> positiveLimit;
+    std::array<int16_t, 8> negativeLimit;
+    bool limits;  // whether any lane reaches either limit
 };
 
 using LaneSplits = std::array<idct_detail::MultiplierSplit, 8>;
@@ -47,43 +62,72 @@ constexpr LaneSplits splits(const std::array<Multiplier, 8>& f) {
 
 constexpr std::array<Multiplier, 8> uniform(Multiplier f) { return {f, f, f, f, f, f, f, f}; }
 
+// The high entry of a split before its limit, as multiplierSplit defines it.
+constexpr int64_t unlimitedHigh(const idct_detail::MultiplierSplit& split, int64_t s) {
+    return s * split.highWhole + ((s * split.highFraction + (int64_t{1} << (idct_detail::kSplitShift - 1))) >>
+                                  idct_detail::kSplitShift);
+}
+
 constexpr LaneConstants laneConstants(const LaneSplits& s) {
+    static_assert(idct_detail::kSplitShift == 18, "the shifts below take the rounding constant as 2 * 2^16 and 4 * 2^15");
     LaneConstants c{};
     for (size_t lane = 0; lane < 8; ++lane) {
-        c.low[2 * lane] = static_cast<int16_t>(s[lane].low >> 7);
-        c.low[2 * lane + 1] = static_cast<int16_t>(s[lane].low & 127);
-        c.highFraction[2 * lane] = static_cast<int16_t>(s[lane].highFraction >> 7);
-        c.highFraction[2 * lane + 1] = static_cast<int16_t>(s[lane].highFraction & 127);
-        c.highWhole[2 * lane] = 0;
-        c.highWhole[2 * lane + 1] = static_cast<int16_t>(s[lane].highWhole);
+        const idct_detail::MultiplierSplit& split = s[lane];
+        c.lowWhole[lane] = static_cast<int16_t>(split.low >> 16);
+        c.lowPart[lane] = static_cast<int16_t>(static_cast<uint16_t>(split.low & 0xFFFF));
+        c.fractionWhole[lane] = static_cast<int16_t>(split.highFraction >> 15);
+        c.fractionPart[lane] = static_cast<int16_t>(split.highFraction & 0x7FFF);
+        c.whole[lane] = static_cast<int16_t>(split.highWhole);
+        // The entry grows with the byte (highWhole and highFraction are not
+        // negative), so each limit applies beyond one threshold.
+        int positive = 127;
+        while (positive >= -128 && unlimitedHigh(split, positive) > 32767) --positive;
+        int negative = -128;
+        while (negative <= 127 && unlimitedHigh(split, negative) < -32768) ++negative;
+        c.positiveLimit[lane] = static_cast<int16_t>(positive);
+        c.negativeLimit[lane] = static_cast<int16_t>(negative);
+        c.limits = c.limits || positive < 127 || negative > -128;
     }
     return c;
 }
 
 constexpr LaneConstants laneConstants(const std::array<Multiplier, 8>& f) { return laneConstants(splits(f)); }
 
-[[gnu::always_inline]] inline V load(const std::array<int16_t, 16>& a, size_t half) {
-    return _mm_load_si128(reinterpret_cast<const V*>(a.data() + 8 * half));
+// The products below stay inside 16 bits for every split multiplierSplit
+// makes: lowWhole*255 + 255 + 2, fractionWhole*128 + 128*2 + 4 and the
+// unlimited high entry where it is kept.
+constexpr bool splitsFitLanes() {
+    for (size_t i = 0; i < static_cast<size_t>(Multiplier::count); ++i) {
+        const idct_detail::MultiplierSplit split = idct_detail::multiplierSplit(static_cast<Multiplier>(i));
+        if ((split.low >> 16) * 255 + 257 > 32767 || (split.highFraction >> 15) * 128 + 260 > 32767 ||
+            split.highWhole > 32767)
+            return false;
+    }
+    return true;
+}
+static_assert(splitsFitLanes(), "the split multipliers must fit the 16-bit lanes");
+
+[[gnu::always_inline]] inline V load(const std::array<int16_t, 8>& a) {
+    return _mm_load_si128(reinterpret_cast<const V*>(a.data()));
 }
 
 // Lane by lane, the sum of the two table entries of the lane's multiplier.
 [[gnu::always_inline]] inline V mulLanes(V x, const LaneConstants& c) {
     const V b = _mm_and_si128(x, _mm_set1_epi16(0xFF));
     const V s = _mm_srai_epi16(x, 8);
-    const V b7 = _mm_slli_epi16(b, 7);
-    const V s7 = _mm_slli_epi16(s, 7);
-    const V round = _mm_set1_epi32(1 << (idct_detail::kSplitShift - 1));
-    auto lowPart = [&](V pairs, size_t half) {
-        return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, load(c.low, half)), round), idct_detail::kSplitShift);
-    };
-    auto highPart = [&](V pairs, size_t half) {
-        const V fraction = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, load(c.highFraction, half)), round),
-                                          idct_detail::kSplitShift);
-        return _mm_add_epi32(fraction, _mm_madd_epi16(pairs, load(c.highWhole, half)));
-    };
-    const V low = _mm_packs_epi32(lowPart(_mm_unpacklo_epi16(b7, b), 0), lowPart(_mm_unpackhi_epi16(b7, b), 1));
-    // The saturating pack is the high table's limit to 16 bits.
-    const V high = _mm_packs_epi32(highPart(_mm_unpacklo_epi16(s7, s), 0), highPart(_mm_unpackhi_epi16(s7, s), 1));
+    const V lowSum = _mm_add_epi16(_mm_mullo_epi16(b, load(c.lowWhole)), _mm_mulhi_epu16(b, load(c.lowPart)));
+    const V low = _mm_srli_epi16(_mm_add_epi16(lowSum, _mm_set1_epi16(2)), 2);
+    const V fractionSum = _mm_add_epi16(_mm_mullo_epi16(s, load(c.fractionWhole)),
+                                        _mm_mulhi_epi16(_mm_add_epi16(s, s), load(c.fractionPart)));
+    const V fraction = _mm_srai_epi16(_mm_add_epi16(fractionSum, _mm_set1_epi16(4)), 3);
+    V high = _mm_add_epi16(_mm_mullo_epi16(s, load(c.whole)), fraction);
+    if (c.limits) {
+        const V above = _mm_cmpgt_epi16(s, load(c.positiveLimit));
+        const V below = _mm_cmpgt_epi16(load(c.negativeLimit), s);
+        high = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(above, below), high),
+                            _mm_or_si128(_mm_and_si128(above, _mm_set1_epi16(32767)),
+                                         _mm_and_si128(below, _mm_set1_epi16(-32768))));
+    }
     return _mm_add_epi16(low, high);
 }
 
@@ -103,49 +147,39 @@ constexpr LaneConstants laneConstants(const std::array<Multiplier, 8>& f) { retu
 
 using W = __m256i;
 
-[[gnu::always_inline, gnu::target("avx2")]] inline W loadBoth(const std::array<int16_t, 16>& a, size_t half) {
-    return _mm256_broadcastsi128_si256(load(a, half));
+[[gnu::always_inline, gnu::target("avx2")]] inline W loadBoth(const std::array<int16_t, 8>& a) {
+    return _mm256_broadcastsi128_si256(load(a));
 }
 
 // The lane constants of two LaneConstants, one per half.
-[[gnu::always_inline, gnu::target("avx2")]] inline W loadHalves(const std::array<int16_t, 16>& lo,
-                                                                const std::array<int16_t, 16>& hi, size_t half) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(load(lo, half)), load(hi, half), 1);
+[[gnu::always_inline, gnu::target("avx2")]] inline W loadHalves(const std::array<int16_t, 8>& lo,
+                                                                const std::array<int16_t, 8>& hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load(lo)), load(hi), 1);
 }
 
 // Each half multiplied lane by lane by its own constants: lo for the lower
 // half, hi for the upper one.
 [[gnu::always_inline, gnu::target("avx2")]] inline W mulHalves(W x, const LaneConstants& lo, const LaneConstants& hi) {
     const bool same = &lo == &hi;
-    auto constants = [&](const std::array<int16_t, 16>& a, const std::array<int16_t, 16>& b, size_t half)
-                         __attribute__((always_inline, target("avx2"))) {
-                             return same ? loadBoth(a, half) : loadHalves(a, b, half);
-                         };
+    auto constants = [&](const std::array<int16_t, 8>& a, const std::array<int16_t, 8>& b)
+                         __attribute__((always_inline, target("avx2"))) { return same ? loadBoth(a) : loadHalves(a, b); };
     const W b = _mm256_and_si256(x, _mm256_set1_epi16(0xFF));
     const W s = _mm256_srai_epi16(x, 8);
-    const W b7 = _mm256_slli_epi16(b, 7);
-    const W s7 = _mm256_slli_epi16(s, 7);
-    const W round = _mm256_set1_epi32(1 << (idct_detail::kSplitShift - 1));
-    const W lowLo = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b7, b), constants(lo.low, hi.low, 0)), round),
-        idct_detail::kSplitShift);
-    const W lowHi = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b7, b), constants(lo.low, hi.low, 1)), round),
-        idct_detail::kSplitShift);
-    const W sLo = _mm256_unpacklo_epi16(s7, s);
-    const W sHi = _mm256_unpackhi_epi16(s7, s);
-    const W highLo = _mm256_add_epi32(
-        _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_madd_epi16(sLo, constants(lo.highFraction, hi.highFraction, 0)), round),
-            idct_detail::kSplitShift),
-        _mm256_madd_epi16(sLo, constants(lo.highWhole, hi.highWhole, 0)));
-    const W highHi = _mm256_add_epi32(
-        _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_madd_epi16(sHi, constants(lo.highFraction, hi.highFraction, 1)), round),
-            idct_detail::kSplitShift),
-        _mm256_madd_epi16(sHi, constants(lo.highWhole, hi.highWhole, 1)));
-    // The saturating pack is the high table's limit to 16 bits.
-    return _mm256_add_epi16(_mm256_packs_epi32(lowLo, lowHi), _mm256_packs_epi32(highLo, highHi));
+    const W lowSum = _mm256_add_epi16(_mm256_mullo_epi16(b, constants(lo.lowWhole, hi.lowWhole)),
+                                      _mm256_mulhi_epu16(b, constants(lo.lowPart, hi.lowPart)));
+    const W low = _mm256_srli_epi16(_mm256_add_epi16(lowSum, _mm256_set1_epi16(2)), 2);
+    const W fractionSum = _mm256_add_epi16(_mm256_mullo_epi16(s, constants(lo.fractionWhole, hi.fractionWhole)),
+                                           _mm256_mulhi_epi16(_mm256_add_epi16(s, s),
+                                                              constants(lo.fractionPart, hi.fractionPart)));
+    const W fraction = _mm256_srai_epi16(_mm256_add_epi16(fractionSum, _mm256_set1_epi16(4)), 3);
+    W high = _mm256_add_epi16(_mm256_mullo_epi16(s, constants(lo.whole, hi.whole)), fraction);
+    if (lo.limits || hi.limits) {
+        const W above = _mm256_cmpgt_epi16(s, constants(lo.positiveLimit, hi.positiveLimit));
+        const W below = _mm256_cmpgt_epi16(constants(lo.negativeLimit, hi.negativeLimit), s);
+        high = _mm256_blendv_epi8(high, _mm256_set1_epi16(32767), above);
+        high = _mm256_blendv_epi8(high, _mm256_set1_epi16(-32768), below);
+    }
+    return _mm256_add_epi16(low, high);
 }
 
 // Both halves by the same constants.
