@@ -111,10 +111,15 @@ def main():
                          ["jpegtran", "-crop", args.region, "-outfile", os.path.join(tmp, "theirs.jpg"), path]))
             for job, ours, peer in (j for j in jobs if wanted is None or j[0] in wanted):
                 runs = {"peer": [], "one": [], "default": []}
-                for _ in range(args.runs):
-                    runs["peer"].append(measure(peer, dict(os.environ), memory_file))
-                    runs["one"].append(measure(ours, one, memory_file))
-                    runs["default"].append(measure(ours, default, memory_file))
+                sides = [("peer", peer, dict(os.environ)), ("one", ours, one), ("default", ours, default)]
+                for r in range(args.runs):
+                    # The order turns every round, so that each side follows
+                    # each other side equally often: a run leaves the machine
+                    # changed for the next (freed memory, caches, threads
+                    # winding down), and a fixed order would charge that to
+                    # the same side every time.
+                    for side, command, env in sides[r % 3:] + sides[:r % 3]:
+                        runs[side].append(measure(command, env, memory_file))
                 med = {}
                 for side, results in runs.items():
                     if any(r is None for r in results):
