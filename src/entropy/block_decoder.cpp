@@ -1,7 +1,8 @@
 // Huffman decoding of the blocks of one MCU, with DC prediction, into the
 // MCU sample buffer; each block is then dequantised and transformed in
 // place. The 1/8 size keeps only each block's DC value and skips the AC
-// data without storing it.
+// data without storing it. The MCU loop of grey scans lives here too, so
+// that the reader stays in registers from one MCU to the next.
 //
 // Two readers take the bits. The byte-by-byte reader of bit_reader.h deals
 // with everything: stuffed bytes, markers, refills and the end of the input.
@@ -19,8 +20,10 @@
 
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
-#include "idct/idct.h"
 #include "core/zigzag.h"
+#include "idct/idct.h"
+#include "output/mcu_routines.h"
+#include "output/output.h"
 
 namespace zurozuv {
 
@@ -245,45 +248,82 @@ template <bool dcOnly>
     return true;
 }
 
-// Decodes the MCU's blocks into mcuBuffer. With finish, the blocks are then
-// dequantised and transformed, once the whole MCU is decoded so that the
-// transforms can take several at a time; after a failure the MCU is never
-// output, so the blocks left untransformed then are never seen. Without it,
-// what dequantizeBlocks needs goes to *out, and the blocks may start at a
-// later slot of mcuBuffer.
-template <bool dcOnly, bool finish>
-bool decodeAll(DecodeContext* ctx, McuCoefficients* out, int firstSlot = 0) {
-    McuCoefficients local;
-    McuCoefficients& c = finish ? local : *out;
-    int16_t* slot = ctx->mcuBuffer[static_cast<size_t>(firstSlot)].data();
+// Decodes the MCU's blocks into mcuBuffer, then dequantises and transforms
+// them, once the whole MCU is decoded so that the transforms can take
+// several at a time; after a failure the MCU is never output, so the blocks
+// left untransformed then are never seen.
+template <bool dcOnly>
+void decodeAll(DecodeContext* ctx) {
+    uint8_t components[6];
+    bool anyAcNonZero[6];
+    int count = 0;
+    int16_t* slot = ctx->mcuBuffer[0].data();
     BitReader br = loadReader(ctx);
     FastCursor f = toFast(ctx, br);
-    c.count = 0;
     for (int i = 0; i < ctx->scanCount; ++i) {
         const int a = ctx->scanComponent[i];
         // At most six blocks: the frame and scan checks admit no larger MCU.
         for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
-            if (firstSlot + c.count == 6) return false;
+            if (count == 6) return;
             bool any;
-            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return false;
-            c.components[c.count] = static_cast<uint8_t>(a);
-            c.anyAcNonZero[c.count] = any;
-            ++c.count;
+            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return;
+            components[count] = static_cast<uint8_t>(a);
+            anyAcNonZero[count] = any;
+            ++count;
             slot += 64;
         }
     }
-    if constexpr (finish && !dcOnly) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), c.count, c.components, c.anyAcNonZero);
-    return true;
+    if constexpr (!dcOnly) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), count, components, anyAcNonZero);
 }
 
 }  // namespace
 
-bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out, int firstSlot) {
-    return decodeAll<false, false>(ctx, &out, firstSlot);
+int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    int16_t* blocks = ctx->mcuBuffer[0].data();
+    const uint8_t components[2] = {0, 0};
+    bool anyAc[2] = {};
+    int32_t x[2] = {}, y[2] = {};
+    int held = 0;
+    const int32_t step = 8 >> ctx->scaleShift;
+    auto write = [&] {
+        if (held == 0) return;
+        dequantizeBlocks(ctx, blocks, held, components, anyAc);
+        for (int b = 0; b < held; ++b) writeGreyMcu(ctx, pixels, blocks + 64 * b, x[b], y[b]);
+        held = 0;
+    };
+    // The reader stays in registers from one MCU to the next, as it does
+    // from one block to the next inside an MCU: between them only the
+    // position moves and progress may be reported, which reads no input.
+    BitReader br = loadReader(ctx);
+    FastCursor f = toFast(ctx, br);
+    const int a = ctx->scanComponent[0];
+    for (uint32_t n = 0; n < count; ++n) {
+        bool any = false;
+        decodeBlock<false>(ctx, a, 0, blocks + 64 * held, any, br, f);
+        // Also an abort asked for in the last progress report, noticed
+        // after this MCU.
+        if (failed(ctx)) {
+            write();
+            return -1;
+        }
+        anyAc[held] = any;
+        x[held] = ctx->outX;
+        y[held] = ctx->outY;
+        ++held;
+        stepOutput(ctx, step, step);
+        if (held == 2) write();
+        if (ctx->outY < 0) {
+            write();
+            ctx->finished = true;
+            return 0;
+        }
+    }
+    write();
+    return 0;
 }
 
-void decodeMcu(DecodeContext* ctx) { decodeAll<false, true>(ctx, nullptr); }
+void decodeMcu(DecodeContext* ctx) { decodeAll<false>(ctx); }
 
-void decodeMcuDcOnly(DecodeContext* ctx) { decodeAll<true, true>(ctx, nullptr); }
+void decodeMcuDcOnly(DecodeContext* ctx) { decodeAll<true>(ctx); }
 
 }  // namespace zurozuv

@@ -27,17 +27,15 @@ int decodeMcuRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
 void decodeMcu(DecodeContext* ctx);
 void decodeMcuDcOnly(DecodeContext* ctx);
 
-// The entropy-decoding half of decodeMcu: the MCU's coefficients into
-// mcuBuffer, with what dequantizeBlocks needs to finish them (decodeMcu is
-// this followed by dequantizeBlocks of the same blocks). False after a
-// report. Touches only the context it is given. The blocks go to the slots
-// from firstSlot on; the MCU must fit the six.
-struct McuCoefficients {
-    int count;
-    uint8_t components[6];
-    bool anyAcNonZero[6];
-};
-bool decodeMcuCoefficients(DecodeContext* ctx, McuCoefficients& out, int firstSlot = 0);
+// The MCU loop of a grey scan (one block per MCU) at full, half and quarter
+// size, two blocks to each transform call: count MCUs into the bitmap at
+// pixels, stopping once it is complete, as decodeMcuRun; -1 after a report.
+// The reader stays in registers from one MCU to the next. The second MCU is
+// decoded into the slot after the first; the position steps (and reports)
+// right after each MCU as always, and the held MCU is written once the pair
+// is complete and at every way out, so only the moment its pixels are
+// stored changes, which nothing can see before the call returns.
+int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
 
 // An AC symbol decoded with its additional bits, as the combined lookahead
 // holds it: the bits used (left 0 by the decoder's general path), a flag for

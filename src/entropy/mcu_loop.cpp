@@ -20,56 +20,10 @@ void startInterval(DecodeContext* ctx) {
     ctx->dcRebasePending = ctx->dcRebasePending == 2 ? 0 : 1;
 }
 
-namespace {
-
-// Grey MCUs at full and half size, two at a time: the two-block transform
-// does a pair in little more than the time of one. The second MCU is decoded
-// into the slot after the first; the position steps (and reports) right
-// after each MCU as always, and the held MCU is written once the pair is
-// complete and at every way out, so only the moment its pixels are stored
-// changes, which nothing can see before the call returns.
-int runGreyPairs(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
-    int16_t* blocks = ctx->mcuBuffer[0].data();
-    const uint8_t components[2] = {0, 0};
-    bool anyAc[2] = {};
-    int32_t x[2] = {}, y[2] = {};
-    int held = 0;
-    const int32_t step = 8 >> ctx->scaleShift;
-    auto write = [&] {
-        if (held == 0) return;
-        dequantizeBlocks(ctx, blocks, held, components, anyAc);
-        for (int b = 0; b < held; ++b) writeGreyMcu(ctx, pixels, blocks + 64 * b, x[b], y[b]);
-        held = 0;
-    };
-    McuCoefficients c;
-    for (uint32_t n = 0; n < count; ++n) {
-        decodeMcuCoefficients(ctx, c, held);
-        if (failed(ctx)) {
-            write();
-            return -1;
-        }
-        anyAc[held] = c.anyAcNonZero[0];
-        x[held] = ctx->outX;
-        y[held] = ctx->outY;
-        ++held;
-        stepOutput(ctx, step, step);
-        if (held == 2) write();
-        if (ctx->outY < 0) {
-            write();
-            ctx->finished = true;
-            return 0;
-        }
-    }
-    write();
-    return 0;
-}
-
-}  // namespace
-
 int decodeMcuRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
-    if (ctx->samplingMode == SamplingMode::grey && ctx->scaleShift <= 1 && vectorLevel() == VectorLevel::avx2 &&
-        ctx->componentWanted[0] != 0) {
-        return runGreyPairs(ctx, count, pixels);
+    if (ctx->samplingMode == SamplingMode::grey && ctx->scanCount == 1 && ctx->scaleShift >= 0 &&
+        ctx->scaleShift <= 2 && ctx->componentWanted[0] != 0) {
+        return decodeGreyRun(ctx, count, pixels);
     }
     const bool dcOnly = ctx->scaleShift == 3;
     for (uint32_t n = 0; n < count; ++n) {
