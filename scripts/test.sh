@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test.
 #   scripts/test.sh               Release build in build/, the suite run at ZUROZUV_THREADS 1, 2 and 8
-#                                 and with the vector paths lowered to SSE2 and to none
+#                                 and with the vector paths lowered to AVX2, SSE2 and none
 #   SANITIZE=1 scripts/test.sh    AddressSanitizer + UndefinedBehaviorSanitizer build in build-sanitize/
 #   TSAN=1 scripts/test.sh        ThreadSanitizer build in build-tsan/
 # BUILD_DIR=... picks another build directory; QUICK=1 runs the suite once, with the defaults.
@@ -36,5 +36,5 @@ if [[ $matrix == 1 ]]; then
     # Every thread count and every vector level must give the same bytes and
     # the same status calls.
     for threads in 1 2 8; do run ZUROZUV_THREADS=$threads; done
-    for level in sse2 none; do run ZUROZUV_VECTOR=$level; done
+    for level in avx2 sse2 none; do run ZUROZUV_VECTOR=$level; done
 fi

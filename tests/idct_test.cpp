@@ -292,10 +292,19 @@ bool hostHasAvx2() {
 #endif
 }
 
+bool hostHasAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
+
 // Every coding of a transform that this host can run, whatever
 // ZUROZUV_VECTOR says: the one chosen at run time, the portable one, the
-// SSE2 one, and the AVX2 pair with the block in either of its two places
-// (the other place holding a block of its own).
+// SSE2 one, the AVX2 pair with the block in either of its two places (the
+// other place holding a block of its own), and the AVX-512 quad with the
+// block in each of its four.
 struct Codings {
     std::vector<Transform> transforms;
     std::vector<const char*> names;
@@ -315,9 +324,20 @@ void pairSecond(int16_t* block) {
     Pair(other.data(), block);
 }
 
+template <int Place>
+void quadAt(int16_t* block) {
+    std::array<Block, 4> others;
+    std::array<int16_t*, 4> blocks;
+    for (int b = 0; b < 4; ++b) {
+        for (int i = 0; i < 64; ++i) others[b][i] = static_cast<int16_t>((389 + 211 * b) * i - 9000 * b);
+        blocks[b] = b == Place ? block : others[b].data();
+    }
+    idct_detail::idct8x8QuadAvx512(blocks.data());
+}
+
 Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform sse2,
                 [[maybe_unused]] Transform avx2First, [[maybe_unused]] Transform avx2Second,
-                [[maybe_unused]] Transform avx2Single = nullptr) {
+                [[maybe_unused]] Transform avx2Single = nullptr, [[maybe_unused]] bool withQuad = false) {
     Codings c{{chosen, portable}, {"chosen", "portable"}};
 #if defined(__SSE2__)
     c.transforms.push_back(sse2);
@@ -330,6 +350,10 @@ Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform
             c.names.push_back("avx2 single");
         }
     }
+    if (withQuad && hostHasAvx512()) {
+        c.transforms.insert(c.transforms.end(), {quadAt<0>, quadAt<1>, quadAt<2>, quadAt<3>});
+        c.names.insert(c.names.end(), {"avx512 0", "avx512 1", "avx512 2", "avx512 3"});
+    }
 #endif
     return c;
 }
@@ -338,7 +362,7 @@ Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform
 const Codings kFullCodings =
     codings(idct8x8, idct_detail::idct8x8Portable, idct_detail::idct8x8Sse2,
             pairFirst<idct_detail::idct8x8PairAvx2>, pairSecond<idct_detail::idct8x8PairAvx2>,
-            idct_detail::idct8x8SingleAvx2);
+            idct_detail::idct8x8SingleAvx2, true);
 const Codings kHalfCodings =
     codings(idct4x4, idct_detail::idct4x4Portable, idct_detail::idct4x4Sse2,
             pairFirst<idct_detail::idct4x4PairAvx2>, pairSecond<idct_detail::idct4x4PairAvx2>);
@@ -437,17 +461,29 @@ TEST(MulConst, VectorFormMatchesTablesForEveryInput) {
     }
 }
 
-TEST(MulConst, Avx2FormMatchesTablesForEveryInput) {
-    if (!hostHasAvx2()) GTEST_SKIP() << "no AVX2 on this host";
+// The wider forms hold the same eight inputs in every 128-bit part.
+TEST(MulConst, WideFormsMatchTablesForEveryInput) {
+    struct Form {
+        const char* name;
+        bool onHost;
+        bool (*mul)(Multiplier, const int16_t*, int16_t*);
+        int parts;
+    };
+    const Form forms[] = {{"avx2", hostHasAvx2(), idct_detail::vectorMulConstAvx2, 2},
+                          {"avx512", hostHasAvx512(), idct_detail::vectorMulConstAvx512, 4}};
     std::array<int16_t, 8> x{};
-    std::array<int16_t, 16> out{};
-    for (int i = 0; i < kMultiplierCount; ++i) {
-        const auto f = static_cast<Multiplier>(i);
-        for (int base = -32768; base <= 32767; base += 8) {
-            for (int lane = 0; lane < 8; ++lane) x[lane] = static_cast<int16_t>(base + lane);
-            if (!idct_detail::vectorMulConstAvx2(f, x.data(), out.data())) GTEST_SKIP() << "no vector coding";
-            for (int lane = 0; lane < 16; ++lane)
-                ASSERT_EQ(out[lane], mulConst(f, x[lane & 7])) << "multiplier " << i << " x " << x[lane & 7];
+    std::array<int16_t, 32> out{};
+    for (const Form& form : forms) {
+        if (!form.onHost) continue;
+        SCOPED_TRACE(form.name);
+        for (int i = 0; i < kMultiplierCount; ++i) {
+            const auto f = static_cast<Multiplier>(i);
+            for (int base = -32768; base <= 32767; base += 8) {
+                for (int lane = 0; lane < 8; ++lane) x[lane] = static_cast<int16_t>(base + lane);
+                ASSERT_TRUE(form.mul(f, x.data(), out.data()));
+                for (int lane = 0; lane < 8 * form.parts; ++lane)
+                    ASSERT_EQ(out[lane], mulConst(f, x[lane & 7])) << "multiplier " << i << " x " << x[lane & 7];
+            }
         }
     }
 }

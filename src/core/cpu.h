@@ -1,14 +1,16 @@
 // Which vector instructions the hot loops may use. Every level gives the same
 // bytes; the choice is made once, from the processor and the environment
-// variable ZUROZUV_VECTOR (none, sse2 or avx2), which can only lower it, so
-// that the plain and the narrower paths can be checked on any machine.
+// variable ZUROZUV_VECTOR (none, sse2, avx2 or avx512), which can only lower
+// it, so that the plain and the narrower paths can be checked on any machine.
+// avx512 (with its byte and word instructions) adds only the full-size
+// transform of four blocks at once; everything else runs as at avx2.
 #pragma once
 
 #include <cstdint>
 
 namespace zurozuv {
 
-enum class VectorLevel : uint8_t { none = 0, sse2 = 1, avx2 = 2 };
+enum class VectorLevel : uint8_t { none = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
 
 // Read in every MCU, so an inline load rather than a call. Set once when the
 // library is loaded; a read before that (from another static initialiser)

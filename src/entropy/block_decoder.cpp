@@ -20,6 +20,7 @@
 
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
+#include "core/cpu.h"
 #include "core/zigzag.h"
 #include "idct/idct.h"
 #include "output/mcu_routines.h"
@@ -280,10 +281,13 @@ void decodeAll(DecodeContext* ctx) {
 
 int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     int16_t* blocks = ctx->mcuBuffer[0].data();
-    const uint8_t components[2] = {0, 0};
-    bool anyAc[2] = {};
-    int32_t x[2] = {}, y[2] = {};
+    constexpr int kMaxHeld = 4;
+    const uint8_t components[kMaxHeld] = {};
+    bool anyAc[kMaxHeld] = {};
+    int32_t x[kMaxHeld] = {}, y[kMaxHeld] = {};
     int held = 0;
+    // As many MCUs as the widest transform takes at once.
+    const int batch = ctx->scaleShift == 0 && vectorLevel() == VectorLevel::avx512 ? kMaxHeld : 2;
     const int32_t step = 8 >> ctx->scaleShift;
     auto write = [&] {
         if (held == 0) return;
@@ -311,7 +315,7 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
         y[held] = ctx->outY;
         ++held;
         stepOutput(ctx, step, step);
-        if (held == 2) write();
+        if (held == batch) write();
         if (ctx->outY < 0) {
             write();
             ctx->finished = true;

@@ -513,6 +513,152 @@ alignas(64) constexpr LaneConstants kUnitConstants = unitConstants();
 
 #undef ZUROZUV_AVX2_INLINE
 
+namespace {
+
+// GCC 12's AVX-512 headers fill the lanes a broadcast or an unpack leaves
+// alone from an uninitialised variable, and warn about their own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+using idct_vector::Z;
+
+#define ZUROZUV_AVX512_INLINE [[gnu::always_inline, gnu::target("avx512f,avx512bw")]] inline
+
+template <Unpack U>
+ZUROZUV_AVX512_INLINE void interleave(Z& a, Z& b) {
+    Z lo, hi;
+    if constexpr (U == Unpack::words) {
+        lo = _mm512_unpacklo_epi16(a, b);
+        hi = _mm512_unpackhi_epi16(a, b);
+    } else if constexpr (U == Unpack::doubleWords) {
+        lo = _mm512_unpacklo_epi32(a, b);
+        hi = _mm512_unpackhi_epi32(a, b);
+    } else {
+        lo = _mm512_unpacklo_epi64(a, b);
+        hi = _mm512_unpackhi_epi64(a, b);
+    }
+    a = lo;
+    b = hi;
+}
+
+template <Unpack U, int Bit>
+ZUROZUV_AVX512_INLINE void exchange(Z* v) {
+    constexpr int m = 1 << Bit;
+    constexpr int a = 0, b = Bit == 0 ? 2 : 1, c = Bit == 2 ? 2 : 4, d = Bit == 0 ? 6 : Bit == 1 ? 5 : 3;
+    interleave<U>(v[a], v[a + m]);
+    interleave<U>(v[b], v[b + m]);
+    interleave<U>(v[c], v[c + m]);
+    interleave<U>(v[d], v[d + m]);
+}
+
+ZUROZUV_AVX512_INLINE void butterflies(Z& e, Z& a, Z& b, Z& c) {
+    const Z s = _mm512_add_epi16(e, a);
+    const Z d = _mm512_sub_epi16(e, a);
+    const Z t = _mm512_add_epi16(b, c);
+    const Z w = _mm512_sub_epi16(b, c);
+    e = _mm512_add_epi16(s, t);
+    a = _mm512_add_epi16(d, w);
+    b = _mm512_sub_epi16(s, t);
+    c = _mm512_sub_epi16(d, w);
+}
+
+ZUROZUV_AVX512_INLINE void foldColumns(Z& l0, Z& l1, Z& l2, Z& l3) {
+    constexpr __mmask32 oddLanes = 0xAAAAAAAAu;
+    l3 = _mm512_mask_add_epi16(l3, oddLanes, l3, l2);
+    l2 = _mm512_mask_add_epi16(l2, oddLanes, l2, l1);
+    l1 = _mm512_mask_add_epi16(l1, oddLanes, l1, l0);
+    l3 = _mm512_add_epi16(l3, l1);
+}
+
+ZUROZUV_AVX512_INLINE void level(Z& e, Z& a, Z& b, Z& c, const LaneConstants& ka, const LaneConstants& kb,
+                                 const LaneConstants* kc) {
+    a = idct_vector::mulLanes(a, ka);
+    b = idct_vector::mulLanes(b, kb);
+    c = kc != nullptr ? idct_vector::mulLanes(c, *kc) : idct_vector::halveLanes(c);
+    butterflies(e, a, b, c);
+}
+
+ZUROZUV_AVX512_INLINE void storeRows(int16_t* const* blocks, int y, Z x) {
+    x = _mm512_srai_epi16(x, 2);
+    x = _mm512_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 1, 0));
+    x = _mm512_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 3, 2));
+    _mm_storeu_si128(reinterpret_cast<V*>(blocks[0] + 8 * y), _mm512_castsi512_si128(x));
+    _mm_storeu_si128(reinterpret_cast<V*>(blocks[1] + 8 * y), _mm512_extracti32x4_epi32(x, 1));
+    _mm_storeu_si128(reinterpret_cast<V*>(blocks[2] + 8 * y), _mm512_extracti32x4_epi32(x, 2));
+    _mm_storeu_si128(reinterpret_cast<V*>(blocks[3] + 8 * y), _mm512_extracti32x4_epi32(x, 3));
+}
+
+ZUROZUV_AVX512_INLINE Z all(V a, V b, V c, V d) {
+    const Z ab = _mm512_inserti32x4(_mm512_castsi128_si512(a), b, 1);
+    return _mm512_inserti32x4(_mm512_inserti32x4(ab, c, 2), d, 3);
+}
+
+}  // namespace
+
+// The SSE2 coding of idct8x8Sse2 step by step, on four blocks at once.
+[[gnu::target("avx512f,avx512bw")]] void idct_detail::idct8x8QuadAvx512(int16_t* const* blocks) {
+    const TransformConstants& k = kConstants;
+    Z v[8];
+    {
+        auto row0 = [&](int b) { return _mm_loadu_si128(reinterpret_cast<const V*>(blocks[b])); };
+        const Z r0 = all(row0(0), row0(1), row0(2), row0(3));
+        constexpr __mmask32 firstLanes = 0x00010001u | 0x00010001u << 8;
+        v[0] = _mm512_mask_mov_epi16(idct_vector::mulLanes(r0, k.r), firstLanes, idct_vector::halveLanes(r0));
+    }
+    for (int y = 1; y < 8; ++y) {
+        v[y] = all(prescaledRow(blocks[0], y), prescaledRow(blocks[1], y), prescaledRow(blocks[2], y),
+                   prescaledRow(blocks[3], y));
+    }
+
+    v[7] = _mm512_add_epi16(v[7], v[5]);
+    v[5] = _mm512_add_epi16(v[5], v[3]);
+    v[3] = _mm512_add_epi16(v[3], v[1]);
+    v[6] = _mm512_add_epi16(v[6], v[2]);
+    v[7] = _mm512_add_epi16(v[7], v[3]);
+
+    exchange<Unpack::doubleWords, 1>(v);
+    exchange<Unpack::doubleWords, 0>(v);
+    foldColumns(v[0], v[1], v[2], v[3]);
+    foldColumns(v[4], v[5], v[6], v[7]);
+
+    level(v[0], v[2], v[4], v[6], k.r, k.r, nullptr);
+    level(v[1], v[3], v[5], v[7], k.r, k.r, nullptr);
+
+    exchange<Unpack::words, 1>(v);
+    level(v[0], v[1], v[2], v[3], k.a4, k.b4[0], &k.c4[0]);
+    level(v[4], v[5], v[6], v[7], k.a4, k.b4[1], &k.c4[1]);
+
+    exchange<Unpack::doubleWords, 2>(v);
+    exchange<Unpack::doubleWords, 0>(v);
+    level(v[0], v[1], v[4], v[5], k.a8, k.b8[0], &k.c8[0]);
+    level(v[2], v[3], v[6], v[7], k.a8, k.b8[1], &k.c8[1]);
+
+    exchange<Unpack::quadWords, 0>(v);
+    storeRows(blocks, 0, v[0]);
+    storeRows(blocks, 1, v[1]);
+    storeRows(blocks, 3, v[2]);
+    storeRows(blocks, 2, v[3]);
+    storeRows(blocks, 7, v[4]);
+    storeRows(blocks, 6, v[5]);
+    storeRows(blocks, 4, v[6]);
+    storeRows(blocks, 5, v[7]);
+}
+
+[[gnu::target("avx512f,avx512bw")]] bool idct_detail::vectorMulConstAvx512(Multiplier f, const int16_t* x,
+                                                                         int16_t* out) {
+    const LaneConstants c = laneConstants(uniform(f));
+    const V in = _mm_loadu_si128(reinterpret_cast<const V*>(x));
+    const idct_vector::Z all = idct_vector::mulLanes(_mm512_broadcast_i32x4(in), c);
+    _mm512_storeu_si512(out, all);
+    return true;
+}
+
+#undef ZUROZUV_AVX512_INLINE
+#pragma GCC diagnostic pop
+
 bool idct_detail::vectorMulConst(Multiplier f, const int16_t* x, int16_t* out) {
     const LaneConstants c = laneConstants(uniform(f));
     _mm_storeu_si128(reinterpret_cast<V*>(out), mulLanes(_mm_loadu_si128(reinterpret_cast<const V*>(x)), c));
@@ -532,7 +678,8 @@ void idct8x8(int16_t* block) {
     switch (vectorLevel()) {
         case VectorLevel::none: idct_detail::idct8x8Portable(block); break;
         case VectorLevel::sse2: idct_detail::idct8x8Sse2(block); break;
-        case VectorLevel::avx2: idct_detail::idct8x8SingleAvx2(block); break;
+        case VectorLevel::avx2:
+        case VectorLevel::avx512: idct_detail::idct8x8SingleAvx2(block); break;
     }
 }
 
@@ -542,6 +689,8 @@ void idct8x8(int16_t* block) { idct_detail::idct8x8Portable(block); }
 
 bool idct_detail::vectorMulConst(Multiplier, const int16_t*, int16_t*) { return false; }
 bool idct_detail::vectorMulConstAvx2(Multiplier, const int16_t*, int16_t*) { return false; }
+bool idct_detail::vectorMulConstAvx512(Multiplier, const int16_t*, int16_t*) { return false; }
+void idct_detail::idct8x8QuadAvx512(int16_t* const*) {}
 
 #endif
 

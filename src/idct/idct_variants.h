@@ -20,6 +20,8 @@ void idct4x4Portable(int16_t* block);
 void idct8x8Sse2(int16_t* block);
 void idct8x8PairAvx2(int16_t* first, int16_t* second);
 void idct8x8SingleAvx2(int16_t* block);
+// Four blocks at once, where the host has AVX-512 (BW).
+void idct8x8QuadAvx512(int16_t* const* blocks);
 void idct4x4Sse2(int16_t* block);
 void idct4x4PairAvx2(int16_t* first, int16_t* second);
 
@@ -30,6 +32,8 @@ bool vectorMulConst(Multiplier f, const int16_t* x, int16_t* out);
 // The same through the AVX2 form, twice over: out[0..7] and out[8..15] both
 // take x[0..7].
 bool vectorMulConstAvx2(Multiplier f, const int16_t* x, int16_t* out);
+// The same through the AVX-512 form, four times over: out[0..31].
+bool vectorMulConstAvx512(Multiplier f, const int16_t* x, int16_t* out);
 
 }  // namespace idct_detail
 

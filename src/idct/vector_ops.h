@@ -194,6 +194,51 @@ using W = __m256i;
     return _mm256_or_si256(_mm256_and_si256(mask, ifSet), _mm256_andnot_si256(mask, ifClear));
 }
 
+// The AVX-512 forms: four blocks side by side, one in each 128-bit quarter.
+// As with AVX2, every instruction used works within the quarters, so each
+// computes what the SSE2 form computes for its block.
+
+// GCC 12's AVX-512 headers fill the lanes a broadcast or an unpack leaves
+// alone from an uninitialised variable, and warn about their own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+using Z = __m512i;
+
+#define ZUROZUV_AVX512_INLINE [[gnu::always_inline, gnu::target("avx512f,avx512bw")]] inline
+
+ZUROZUV_AVX512_INLINE Z loadAll(const std::array<int16_t, 8>& a) { return _mm512_broadcast_i32x4(load(a)); }
+
+ZUROZUV_AVX512_INLINE Z mulLanes(Z x, const LaneConstants& c) {
+    const Z b = _mm512_and_si512(x, _mm512_set1_epi16(0xFF));
+    const Z s = _mm512_srai_epi16(x, 8);
+    const Z lowSum = _mm512_add_epi16(_mm512_mullo_epi16(b, loadAll(c.lowWhole)), _mm512_mulhi_epu16(b, loadAll(c.lowPart)));
+    const Z low = _mm512_srli_epi16(_mm512_add_epi16(lowSum, _mm512_set1_epi16(2)), 2);
+    const Z fractionSum = _mm512_add_epi16(_mm512_mullo_epi16(s, loadAll(c.fractionWhole)),
+                                           _mm512_mulhi_epi16(_mm512_add_epi16(s, s), loadAll(c.fractionPart)));
+    const Z fraction = _mm512_srai_epi16(_mm512_add_epi16(fractionSum, _mm512_set1_epi16(4)), 3);
+    Z high = _mm512_add_epi16(_mm512_mullo_epi16(s, loadAll(c.whole)), fraction);
+    if (c.limits) {
+        const __mmask32 above = _mm512_cmpgt_epi16_mask(s, loadAll(c.positiveLimit));
+        const __mmask32 below = _mm512_cmpgt_epi16_mask(loadAll(c.negativeLimit), s);
+        high = _mm512_mask_mov_epi16(high, above, _mm512_set1_epi16(32767));
+        high = _mm512_mask_mov_epi16(high, below, _mm512_set1_epi16(-32768));
+    }
+    return _mm512_add_epi16(low, high);
+}
+
+ZUROZUV_AVX512_INLINE Z halveLanes(Z x) {
+    const Z up = _mm512_add_epi16(x, _mm512_set1_epi16(1));
+    const Z half = _mm512_srai_epi16(up, 1);
+    return _mm512_mask_sub_epi16(half, _mm512_cmpeq_epi16_mask(x, _mm512_setzero_si512()), half, _mm512_set1_epi16(1));
+}
+
+#undef ZUROZUV_AVX512_INLINE
+#pragma GCC diagnostic pop
+
 }  // namespace idct_vector
 
 }  // namespace zurozuv

@@ -17,7 +17,7 @@ namespace output_vector {
 
 #if defined(__SSE2__)
 
-bool colourAvx2() { return vectorLevel() == VectorLevel::avx2; }
+bool colourAvx2() { return vectorLevel() >= VectorLevel::avx2; }
 bool greySse2() { return vectorLevel() != VectorLevel::none; }
 
 namespace {

@@ -93,7 +93,7 @@ struct BandCount {
 template <class Count>
 void countAll(Count* even, Count* odd, const uint8_t* rows, uint32_t stride, uint32_t width, uint32_t height) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (vectorLevel() == VectorLevel::avx2) return countRowsAvx2(even, odd, rows, stride, width, height);
+    if (vectorLevel() >= VectorLevel::avx2) return countRowsAvx2(even, odd, rows, stride, width, height);
 #endif
     countRows(even, odd, rows, stride, width, height);
 }

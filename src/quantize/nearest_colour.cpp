@@ -202,7 +202,7 @@ void searchBlock(const DecodeContext* ctx, uint8_t* map, unsigned block) {
     alignas(32) std::array<int32_t, 64> bestDistance;
     alignas(32) std::array<int32_t, 64> best{};
 #if defined(__SSE2__)
-    if (vectorLevel() == VectorLevel::avx2) {
+    if (vectorLevel() >= VectorLevel::avx2) {
         searchCandidatesAvx2(ctx, candidates.data(), count, red0, green0, blue0, bestDistance.data(), best.data());
     } else if (vectorLevel() != VectorLevel::none) {
         searchCandidatesSse2(ctx, candidates.data(), count, red0, green0, blue0, bestDistance.data(), best.data());
