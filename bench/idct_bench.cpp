@@ -66,6 +66,12 @@ void registerAll() {
                     idct_detail::idct8x8QuadAvx512(blocks);
                 }, 4);
             });
+            benchmark::RegisterBenchmark("idct4x4/avx512-quad", [](benchmark::State& s) {
+                run(s, [](int16_t* b) {
+                    int16_t* const blocks[4] = {b, b + 64, b + 128, b + 192};
+                    idct_detail::idct4x4QuadAvx512(blocks);
+                }, 4);
+            });
         }
         benchmark::RegisterBenchmark("idct4x4/avx2-pair", [](benchmark::State& s) {
             run(s, [](int16_t* b) { idct_detail::idct4x4PairAvx2(b, b + 64); }, 2);

@@ -324,7 +324,7 @@ void pairSecond(int16_t* block) {
     Pair(other.data(), block);
 }
 
-template <int Place>
+template <void (*Quad)(int16_t* const*), int Place>
 void quadAt(int16_t* block) {
     std::array<Block, 4> others;
     std::array<int16_t*, 4> blocks;
@@ -332,12 +332,17 @@ void quadAt(int16_t* block) {
         for (int i = 0; i < 64; ++i) others[b][i] = static_cast<int16_t>((389 + 211 * b) * i - 9000 * b);
         blocks[b] = b == Place ? block : others[b].data();
     }
-    idct_detail::idct8x8QuadAvx512(blocks.data());
+    Quad(blocks.data());
+}
+
+template <void (*Quad)(int16_t* const*)>
+constexpr std::array<Transform, 4> quadPlaces() {
+    return {quadAt<Quad, 0>, quadAt<Quad, 1>, quadAt<Quad, 2>, quadAt<Quad, 3>};
 }
 
 Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform sse2,
                 [[maybe_unused]] Transform avx2First, [[maybe_unused]] Transform avx2Second,
-                [[maybe_unused]] Transform avx2Single = nullptr, [[maybe_unused]] bool withQuad = false) {
+                [[maybe_unused]] Transform avx2Single, [[maybe_unused]] std::array<Transform, 4> avx512) {
     Codings c{{chosen, portable}, {"chosen", "portable"}};
 #if defined(__SSE2__)
     c.transforms.push_back(sse2);
@@ -350,8 +355,8 @@ Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform
             c.names.push_back("avx2 single");
         }
     }
-    if (withQuad && hostHasAvx512()) {
-        c.transforms.insert(c.transforms.end(), {quadAt<0>, quadAt<1>, quadAt<2>, quadAt<3>});
+    if (hostHasAvx512()) {
+        c.transforms.insert(c.transforms.end(), avx512.begin(), avx512.end());
         c.names.insert(c.names.end(), {"avx512 0", "avx512 1", "avx512 2", "avx512 3"});
     }
 #endif
@@ -362,13 +367,14 @@ Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform
 const Codings kFullCodings =
     codings(idct8x8, idct_detail::idct8x8Portable, idct_detail::idct8x8Sse2,
             pairFirst<idct_detail::idct8x8PairAvx2>, pairSecond<idct_detail::idct8x8PairAvx2>,
-            idct_detail::idct8x8SingleAvx2, true);
+            idct_detail::idct8x8SingleAvx2, quadPlaces<idct_detail::idct8x8QuadAvx512>());
 const Codings kHalfCodings =
     codings(idct4x4, idct_detail::idct4x4Portable, idct_detail::idct4x4Sse2,
-            pairFirst<idct_detail::idct4x4PairAvx2>, pairSecond<idct_detail::idct4x4PairAvx2>);
+            pairFirst<idct_detail::idct4x4PairAvx2>, pairSecond<idct_detail::idct4x4PairAvx2>, nullptr,
+            quadPlaces<idct_detail::idct4x4QuadAvx512>());
 #else
-const Codings kFullCodings = codings(idct8x8, idct_detail::idct8x8Portable, nullptr, nullptr, nullptr);
-const Codings kHalfCodings = codings(idct4x4, idct_detail::idct4x4Portable, nullptr, nullptr, nullptr);
+const Codings kFullCodings = codings(idct8x8, idct_detail::idct8x8Portable, nullptr, nullptr, nullptr, nullptr, {});
+const Codings kHalfCodings = codings(idct4x4, idct_detail::idct4x4Portable, nullptr, nullptr, nullptr, nullptr, {});
 #endif
 const std::vector<Transform>& kFull = kFullCodings.transforms;
 const std::vector<Transform>& kHalf = kHalfCodings.transforms;

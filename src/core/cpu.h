@@ -2,8 +2,9 @@
 // bytes; the choice is made once, from the processor and the environment
 // variable ZUROZUV_VECTOR (none, sse2, avx2 or avx512), which can only lower
 // it, so that the plain and the narrower paths can be checked on any machine.
-// avx512 (with its byte and word instructions) adds only the full-size
-// transform of four blocks at once; everything else runs as at avx2.
+// avx512 (with its byte and word instructions) adds only the full- and
+// half-size transforms of four blocks at once; everything else runs as at
+// avx2.
 #pragma once
 
 #include <cstdint>

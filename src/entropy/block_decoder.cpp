@@ -287,7 +287,7 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     int32_t x[kMaxHeld] = {}, y[kMaxHeld] = {};
     int held = 0;
     // As many MCUs as the widest transform takes at once.
-    const int batch = ctx->scaleShift == 0 && vectorLevel() == VectorLevel::avx512 ? kMaxHeld : 2;
+    const int batch = ctx->scaleShift <= 1 && vectorLevel() == VectorLevel::avx512 ? kMaxHeld : 2;
     const int32_t step = 8 >> ctx->scaleShift;
     auto write = [&] {
         if (held == 0) return;

@@ -29,13 +29,13 @@ void decodeMcuDcOnly(DecodeContext* ctx);
 
 // The MCU loop of a grey scan (one block per MCU) at full, half and quarter
 // size, as many blocks to each transform call as the widest transform takes
-// (two, or four at full size with AVX-512): count MCUs into the bitmap at
-// pixels, stopping once it is complete, as decodeMcuRun; -1 after a report.
-// The reader stays in registers from one MCU to the next. Each MCU is
-// decoded into the slot after the one before; the position steps (and
-// reports) right after each MCU as always, and the held MCUs are written once
-// the batch is complete and at every way out, so only the moment its pixels are
-// stored changes, which nothing can see before the call returns.
+// (two, or four at full and half size with AVX-512): count MCUs into the
+// bitmap at pixels, stopping once it is complete, as decodeMcuRun; -1 after
+// a report. The reader stays in registers from one MCU to the next. Each MCU
+// is decoded into the slot after the one before; the position steps (and
+// reports) right after each MCU as always, and the held MCUs are written
+// once the batch is complete and at every way out, so only the moment their
+// pixels are stored changes, which nothing can see before the call returns.
 int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
 
 // An AC symbol decoded with its additional bits, as the combined lookahead

@@ -107,8 +107,14 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
 #if defined(__SSE2__)
     // Every block is transformed on its own, so pairing them changes nothing
     // but the speed.
-    if (level == VectorLevel::avx512 && scale == 0) {
-        for (; done + 3 < n; done += 4) idct_detail::idct8x8QuadAvx512(pending + done);
+    if (level == VectorLevel::avx512) {
+        for (; done + 3 < n; done += 4) {
+            if (scale == 0) {
+                idct_detail::idct8x8QuadAvx512(pending + done);
+            } else {
+                idct_detail::idct4x4QuadAvx512(pending + done);
+            }
+        }
     }
     if (level >= VectorLevel::avx2) {
         for (; done + 1 < n; done += 2) {

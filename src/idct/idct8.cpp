@@ -691,6 +691,7 @@ bool idct_detail::vectorMulConst(Multiplier, const int16_t*, int16_t*) { return 
 bool idct_detail::vectorMulConstAvx2(Multiplier, const int16_t*, int16_t*) { return false; }
 bool idct_detail::vectorMulConstAvx512(Multiplier, const int16_t*, int16_t*) { return false; }
 void idct_detail::idct8x8QuadAvx512(int16_t* const*) {}
+void idct_detail::idct4x4QuadAvx512(int16_t* const*) {}
 
 #endif
 

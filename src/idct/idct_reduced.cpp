@@ -252,6 +252,88 @@ ZUROZUV_AVX2_INLINE void storeCorner(int16_t* block, V even, V odd) {
 
 #undef ZUROZUV_AVX2_INLINE
 
+namespace {
+
+using idct_vector::Z;
+
+// GCC 12's AVX-512 headers fill the lanes a broadcast or an unpack leaves
+// alone from an uninitialised variable, and warn about their own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define ZUROZUV_AVX512_INLINE [[gnu::always_inline, gnu::target("avx512f,avx512bw")]] inline
+
+ZUROZUV_AVX512_INLINE Z all(V a, V b, V c, V d) {
+    const Z ab = _mm512_inserti32x4(_mm512_castsi128_si512(a), b, 1);
+    return _mm512_inserti32x4(_mm512_inserti32x4(ab, c, 2), d, 3);
+}
+
+ZUROZUV_AVX512_INLINE Z shuffleWords(Z x) {
+    return _mm512_shuffle_epi32(x, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+ZUROZUV_AVX512_INLINE void butterflies(Z& even, Z& odd) {
+    const Z negateUpper = _mm512_broadcast_i32x4(_mm_setr_epi16(1, 1, 1, 1, -1, -1, -1, -1));
+    const auto swap = static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(1, 0, 3, 2));
+    const Z sd = _mm512_add_epi16(_mm512_shuffle_epi32(even, swap), _mm512_mullo_epi16(even, negateUpper));
+    const Z tw = _mm512_add_epi16(_mm512_shuffle_epi32(odd, swap), _mm512_mullo_epi16(odd, negateUpper));
+    even = _mm512_add_epi16(sd, tw);
+    odd = _mm512_sub_epi16(sd, tw);
+}
+
+ZUROZUV_AVX512_INLINE Z arrange(Z x) {
+    x = _mm512_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+    x = _mm512_shufflehi_epi16(x, _MM_SHUFFLE(1, 3, 0, 2));
+    return shuffleWords(x);
+}
+
+}  // namespace
+
+// The SSE2 coding of idct4x4Sse2 step by step, on four blocks at once; the
+// masks of the AVX2 coding become mask registers, one bit per lane.
+[[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512(int16_t* const* blocks) {
+    const ReducedConstants& k = kReduced;
+    Z even = all(rows(blocks[0], 0), rows(blocks[1], 0), rows(blocks[2], 0), rows(blocks[3], 0));
+    Z odd = all(oddRows(blocks[0]), oddRows(blocks[1]), oddRows(blocks[2]), oddRows(blocks[3]));
+
+    constexpr __mmask32 firstLane = 0x01010101u;   // lane 0 of each block
+    constexpr __mmask32 upperHalf = 0xF0F0F0F0u;   // lanes 4..7
+    constexpr __mmask32 lastColumn = 0x88888888u;  // lanes 3 and 7
+    even = _mm512_mask_mov_epi16(idct_vector::mulLanes(even, k.prescale), firstLane, idct_vector::halveLanes(even));
+
+    odd = _mm512_mask_add_epi16(odd, upperHalf, odd, even);
+    even = _mm512_mask_add_epi16(even, lastColumn, even, _mm512_bslli_epi128(even, 4));
+    odd = _mm512_mask_add_epi16(odd, lastColumn, odd, _mm512_bslli_epi128(odd, 4));
+
+    even = shuffleWords(even);
+    odd = shuffleWords(odd);
+    even = idct_vector::mulLanes(even, k.level2A);
+    odd = _mm512_mask_mov_epi16(idct_vector::mulLanes(odd, k.r), upperHalf, idct_vector::halveLanes(odd));
+    butterflies(even, odd);
+
+    const Z lo = _mm512_unpacklo_epi16(even, odd);
+    const Z hi = _mm512_unpackhi_epi16(even, odd);
+    even = _mm512_unpacklo_epi32(lo, hi);
+    odd = _mm512_unpackhi_epi32(lo, hi);
+
+    even = idct_vector::mulLanes(even, k.level4A);
+    odd = idct_vector::mulLanes(odd, k.level4BC);
+    butterflies(even, odd);
+
+    even = arrange(even);
+    odd = arrange(odd);
+    storeCorner(blocks[0], _mm512_castsi512_si128(even), _mm512_castsi512_si128(odd));
+    storeCorner(blocks[1], _mm512_extracti32x4_epi32(even, 1), _mm512_extracti32x4_epi32(odd, 1));
+    storeCorner(blocks[2], _mm512_extracti32x4_epi32(even, 2), _mm512_extracti32x4_epi32(odd, 2));
+    storeCorner(blocks[3], _mm512_extracti32x4_epi32(even, 3), _mm512_extracti32x4_epi32(odd, 3));
+}
+
+#undef ZUROZUV_AVX512_INLINE
+#pragma GCC diagnostic pop
+
 void idct4x4(int16_t* block) {
     if (vectorLevel() == VectorLevel::none) {
         idct_detail::idct4x4Portable(block);

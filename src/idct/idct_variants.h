@@ -24,6 +24,7 @@ void idct8x8SingleAvx2(int16_t* block);
 void idct8x8QuadAvx512(int16_t* const* blocks);
 void idct4x4Sse2(int16_t* block);
 void idct4x4PairAvx2(int16_t* first, int16_t* second);
+void idct4x4QuadAvx512(int16_t* const* blocks);
 
 // Test hook of the vector codings: x[i] times multiplier f for i = 0..7, as
 // the vector transforms compute it. Returns false where there is no vector
