@@ -523,6 +523,7 @@ namespace {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+using idct_vector::all;
 using idct_vector::Z;
 
 #define ZUROZUV_AVX512_INLINE [[gnu::always_inline, gnu::target("avx512f,avx512bw")]] inline
@@ -589,11 +590,6 @@ ZUROZUV_AVX512_INLINE void storeRows(int16_t* const* blocks, int y, Z x) {
     _mm_storeu_si128(reinterpret_cast<V*>(blocks[1] + 8 * y), _mm512_extracti32x4_epi32(x, 1));
     _mm_storeu_si128(reinterpret_cast<V*>(blocks[2] + 8 * y), _mm512_extracti32x4_epi32(x, 2));
     _mm_storeu_si128(reinterpret_cast<V*>(blocks[3] + 8 * y), _mm512_extracti32x4_epi32(x, 3));
-}
-
-ZUROZUV_AVX512_INLINE Z all(V a, V b, V c, V d) {
-    const Z ab = _mm512_inserti32x4(_mm512_castsi128_si512(a), b, 1);
-    return _mm512_inserti32x4(_mm512_inserti32x4(ab, c, 2), d, 3);
 }
 
 }  // namespace

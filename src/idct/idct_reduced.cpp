@@ -254,6 +254,7 @@ ZUROZUV_AVX2_INLINE void storeCorner(int16_t* block, V even, V odd) {
 
 namespace {
 
+using idct_vector::all;
 using idct_vector::Z;
 
 // GCC 12's AVX-512 headers fill the lanes a broadcast or an unpack leaves
@@ -265,11 +266,6 @@ using idct_vector::Z;
 #endif
 
 #define ZUROZUV_AVX512_INLINE [[gnu::always_inline, gnu::target("avx512f,avx512bw")]] inline
-
-ZUROZUV_AVX512_INLINE Z all(V a, V b, V c, V d) {
-    const Z ab = _mm512_inserti32x4(_mm512_castsi128_si512(a), b, 1);
-    return _mm512_inserti32x4(_mm512_inserti32x4(ab, c, 2), d, 3);
-}
 
 ZUROZUV_AVX512_INLINE Z shuffleWords(Z x) {
     return _mm512_shuffle_epi32(x, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(3, 1, 2, 0)));

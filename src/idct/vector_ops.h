@@ -230,6 +230,12 @@ ZUROZUV_AVX512_INLINE Z mulLanes(Z x, const LaneConstants& c) {
     return _mm512_add_epi16(low, high);
 }
 
+// Four 128-bit rows, one per block, as one vector.
+ZUROZUV_AVX512_INLINE Z all(V a, V b, V c, V d) {
+    const Z ab = _mm512_inserti32x4(_mm512_castsi128_si512(a), b, 1);
+    return _mm512_inserti32x4(_mm512_inserti32x4(ab, c, 2), d, 3);
+}
+
 ZUROZUV_AVX512_INLINE Z halveLanes(Z x) {
     const Z up = _mm512_add_epi16(x, _mm512_set1_epi16(1));
     const Z half = _mm512_srai_epi16(up, 1);
