@@ -2,11 +2,9 @@
 // to the output routine of the image's layout and scale, stopping once the
 // bitmap is complete. A crop re-encodes the MCUs instead. With a pipeline
 // the MCUs go to the workers, and only the output position moves here.
-#include "core/cpu.h"
 #include "crop/crop.h"
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
-#include "idct/idct.h"
 #include "output/mcu_routines.h"
 #include "output/output.h"
 #include "pipeline/pipeline.h"
