@@ -90,8 +90,10 @@ void endBatchProgress();
 // SIGINT, SIGTERM and SIGHUP remove every temporary file the command has
 // open, then kill the command by the same signal.
 void installSignalHandlers();
-// Temporary files the signal handler removes; a slot index, or -1.
-int registerTemporary(const std::string& path);
+// Makes a temporary file from the mkstemp pattern in path (which becomes its
+// name) and puts it in a slot for the signal handler to remove; the file's
+// descriptor or -1 with errno, and the slot or -1 when none is free.
+int createTemporary(std::string& path, int& slot);
 void unregisterTemporary(int slot);
 
 // Learns why an image cannot be read by decoding it up to its header with

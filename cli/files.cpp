@@ -237,16 +237,13 @@ bool checkNotInput(const Input& input, const OutputTarget& target, Failure& fail
 
 bool openOutput(OutputTarget& target, Failure& failure) {
     if (target.inPlace) return true;  // opened when the result is ready: a FIFO blocks until read
-    std::string pattern = target.finalPath + ".tmpXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    target.fd = ::mkstemp(name.data());
+    std::string name = target.finalPath + ".tmpXXXXXX";
+    target.fd = createTemporary(name, target.slot);
     if (target.fd < 0) {
         failure = systemFailure("can't create a temporary file beside it", errno);
         return false;
     }
-    target.tempPath = name.data();
-    target.slot = registerTemporary(target.tempPath);
+    target.tempPath = name;
     // mkstemp makes the file private; a replaced file keeps its mode, a new
     // one gets what any new file gets.
     mode_t mode = target.exists ? static_cast<mode_t>(target.mode) : static_cast<mode_t>(0666 & ~processUmask());

@@ -9,15 +9,18 @@
 // Signals: the handler removes the temporary files and re-raises the signal
 // with its default action, so that a shell loop or xargs sees the command
 // killed by it and stops, as it would for any other tool.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 
@@ -82,16 +85,41 @@ void eraseLocked() {
 }
 
 struct TemporarySlot {
-    std::atomic<bool> used{false};
+    bool used = false;
     char path[4096] = {};
 };
 constexpr int kSlots = 64;
 TemporarySlot temporaries[kSlots];
+// Held while a temporary file is made and put in its slot, and by the
+// handler from the moment it removes the files until the process dies: a
+// file is either in a slot when the signal is handled or never made. Every
+// thread holds it only with the signals blocked, so the handler, on whatever
+// thread it runs, never waits for the code it interrupted.
 std::mutex slotMutex;
 
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    return set;
+}
+
+// Blocks the handled signals on this thread for its lifetime.
+struct SignalsHeld {
+    sigset_t old;
+    SignalsHeld() {
+        sigset_t set = handledSignals();
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
 extern "C" void onSignal(int signalNumber) {
+    slotMutex.lock();  // never given back: nothing more is made
     for (TemporarySlot& slot : temporaries)
-        if (slot.used.load(std::memory_order_acquire)) ::unlink(slot.path);
+        if (slot.used) ::unlink(slot.path);
     if (barOnScreen.load()) {
         ssize_t ignored = ::write(2, "\n", 1);
         (void)ignored;
@@ -119,23 +147,35 @@ void installSignalHandlers() {
     }
 }
 
-int registerTemporary(const std::string& path) {
-    if (path.size() >= sizeof temporaries[0].path) return -1;
-    std::lock_guard lock(slotMutex);
-    for (int i = 0; i < kSlots; ++i) {
-        TemporarySlot& slot = temporaries[i];
-        if (slot.used.load(std::memory_order_relaxed)) continue;
-        std::memcpy(slot.path, path.c_str(), path.size() + 1);
-        slot.used.store(true, std::memory_order_release);
-        return i;
+int createTemporary(std::string& path, int& slot) {
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    slot = -1;
+    int fd = -1;
+    int error = 0;
+    {
+        SignalsHeld held;
+        std::lock_guard lock(slotMutex);
+        fd = ::mkstemp(name.data());
+        error = errno;
+        for (int i = 0; fd >= 0 && i < kSlots && slot < 0; ++i) {
+            TemporarySlot& entry = temporaries[i];
+            if (entry.used || name.size() > sizeof entry.path) continue;
+            std::memcpy(entry.path, name.data(), name.size());
+            entry.used = true;
+            slot = i;
+        }
     }
-    return -1;
+    if (fd >= 0) path = name.data();
+    errno = error;
+    return fd;
 }
 
 void unregisterTemporary(int slot) {
     if (slot < 0 || slot >= kSlots) return;
+    SignalsHeld held;
     std::lock_guard lock(slotMutex);
-    temporaries[slot].used.store(false, std::memory_order_release);
+    temporaries[slot].used = false;
 }
 
 void setProgressWanted(bool wanted) { progressOn = wanted && ::isatty(2) == 1; }

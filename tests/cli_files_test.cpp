@@ -315,12 +315,12 @@ TEST_F(CliFilesTest, SignalsRemoveTheTemporaryFileAndKillTheCommand) {
             }
             ::close(in[0]);
             ASSERT_EQ(::write(in[1], sample.data(), 1000), 1000);
-            // Wait for the temporary file beside the output.
+            // Wait for the temporary file beside the output, and signal the
+            // moment it is there: the file must already be known for removal.
             bool seen = false;
-            for (int i = 0; i < 500 && !seen; ++i) {
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                 !seen && std::chrono::steady_clock::now() < until;)
                 for (const std::string& name : entries()) seen = seen || name.find(".tmp") != std::string::npos;
-                if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
             EXPECT_TRUE(seen);
             ::kill(child, signalNumber);
             int status = 0;
@@ -331,6 +331,7 @@ TEST_F(CliFilesTest, SignalsRemoveTheTemporaryFileAndKillTheCommand) {
                 EXPECT_EQ(WTERMSIG(status), signalNumber);
             }
             EXPECT_EQ(entries(), std::vector<std::string>{});
+            for (const std::string& name : entries()) fs::remove(dir / name);
         }
     ::sigaction(SIGPIPE, &old, nullptr);
 }
