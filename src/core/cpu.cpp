@@ -1,5 +1,10 @@
 #include "core/cpu.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,14 +12,35 @@ namespace zurozuv {
 
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__)
+// The state the operating system saves on a switch (XCR0): vector registers
+// it does not save are not to be used, whatever the processor has.
+uint64_t savedState() {
+    uint32_t low, high;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (uint64_t{high} << 32) | low;
+}
+#endif
+
+// Asked of the processor directly rather than through the compiler's
+// run-time support, whose feature table and start-up code would be linked
+// into every program for these three answers.
 VectorLevel detect() {
     VectorLevel level = VectorLevel::none;
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sse2")) level = VectorLevel::sse2;
-    if (__builtin_cpu_supports("avx2")) level = VectorLevel::avx2;
-    if (level == VectorLevel::avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-        level = VectorLevel::avx512;
+    unsigned a, b, c, d;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return VectorLevel::none;
+    if ((d & bit_SSE2) != 0) level = VectorLevel::sse2;
+    const bool osSaves = (c & bit_OSXSAVE) != 0;
+    constexpr uint64_t kAvxState = 0x6;     // SSE and AVX registers
+    constexpr uint64_t kAvx512State = 0xE6;  // and the mask and upper ZMM registers
+    const uint64_t state = osSaves ? savedState() : 0;
+    if (level == VectorLevel::sse2 && (c & bit_AVX) != 0 && (state & kAvxState) == kAvxState &&
+        __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0) {
+        level = VectorLevel::avx2;
+        if ((b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (state & kAvx512State) == kAvx512State) {
+            level = VectorLevel::avx512;
+        }
     }
 #endif
     VectorLevel cap = VectorLevel::avx512;
