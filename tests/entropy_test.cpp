@@ -113,9 +113,9 @@ TEST(Huffman, CombinedLookaheadFollowsTheWalk) {
                            static_cast<uint32_t>(static_cast<uint16_t>(extendValue(bits, s))) << 16;
                 break;
             }
-            ASSERT_EQ(ctx.huffCombined[t][prefix], expected) << "prefix " << prefix;
+            ASSERT_EQ(ctx.huffCombined[lookaheadSlot(t)][prefix], expected) << "prefix " << prefix;
             // A resolved prefix agrees with the 9-bit lookahead on the code.
-            const uint16_t e = ctx.huffLookup[t][prefix >> (kCombinedBits - kLookupBits)];
+            const uint16_t e = ctx.huffLookup[lookaheadSlot(t)][prefix >> (kCombinedBits - kLookupBits)];
             if (expected != 0 && (expected & 255) <= static_cast<uint32_t>(kLookupBits) && e != kLookupLonger) {
                 ASSERT_NE(e, kLookupCorrupt) << "prefix " << prefix;
             }

@@ -169,11 +169,7 @@ struct DecodeContext {
     // Colour reduction.
     ZHANDLE hHistogram;  // the histogram, later the colour map
     HLOCAL hErrorRow;
-    int16_t boxCount;
-    std::array<ColourBox, 256> boxes;
-    std::array<uint8_t, 256> paletteRed;
-    std::array<uint8_t, 256> paletteGreen;
-    std::array<uint8_t, 256> paletteBlue;
+    int16_t boxCount;  // the boxes and the palette come last (below)
 
     // Crop.
     bool cropping;
@@ -191,8 +187,9 @@ struct DecodeContext {
     // Errors.
     ErrorCode errorCode;
 
-    // The entropy decoder's lookaheads, 40 KB of the context's 53, last:
-    // the pipeline's workers never decode, and copy only what comes before.
+    // The entropy decoder's lookaheads, 40 KB of the context's 50: the
+    // pipeline's workers copy only what comes before them, and those that
+    // decode take the scan's own tables alone.
     // Lookahead of 9 bits per table: code length << 8 | symbol for codes of
     // up to 9 bits, kLookupLonger when the code is longer, kLookupCorrupt when
     // the code completes with an index outside the symbol list.
@@ -201,9 +198,23 @@ struct DecodeContext {
     // additional bits: bits used | symbol (DC, AC: see acAction) << 8 | extended value << 16,
     // or 0 when the code and its bits do not fit (see buildCombinedLookup).
     std::array<std::array<uint32_t, 1 << kCombinedBits>, 8> huffCombined;
+
+    // Colour reduction's boxes and palette, after the lookaheads for the
+    // same reason: only the caller's context makes and reads them, and
+    // leaving them out of the workers' copies keeps 6 KB off each one's stack.
+    std::array<ColourBox, 256> boxes;
+    std::array<uint8_t, 256> paletteRed;
+    std::array<uint8_t, 256> paletteGreen;
+    std::array<uint8_t, 256> paletteBlue;
 };
 
-// What the pipeline's workers copy of a context: everything but the
+// Where table t (0..3 DC, 4..7 AC) sits in the lookaheads: each DC table
+// beside the AC table of its number, so that a scan's tables, nearly always
+// DC and AC 0 and 1, lie together and a worker's copy of them fills as few
+// pages of its stack as it can.
+constexpr size_t lookaheadSlot(int t) { return static_cast<size_t>((t & 3) * 2 + (t >> 2)); }
+
+// What the pipeline's workers copy of a context: everything before the
 // entropy decoder's lookaheads, as bytes.
 static_assert(std::is_trivially_copyable_v<DecodeContext> && std::is_standard_layout_v<DecodeContext>);
 inline constexpr size_t kWorkerContextBytes = offsetof(DecodeContext, huffLookup);

@@ -421,7 +421,7 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
     // allows, the common codes of up to nine bits in registers; the rest,
     // and whatever needs a report, through readCode.
     uint32_t p = k.f.p;
-    const uint16_t* lookup = ctx->huffLookup[acTable].data();
+    const uint16_t* lookup = ctx->huffLookup[lookaheadSlot(acTable)].data();
     // Made for the scan's tables at its start (runCropMcus).
     const uint32_t* skip = skipTable(ctx, acTable);
     uint64_t window = 0;

@@ -73,7 +73,7 @@ template <bool isDc>
         // own bits in the window, the general path below all 31, so the
         // window is reloaded for each only when it runs short of those.
         fillWindow(f, kCombinedBits);
-        const uint32_t c = ctx->huffCombined[t][f.window >> (64 - kCombinedBits)];
+        const uint32_t c = ctx->huffCombined[lookaheadSlot(t)][f.window >> (64 - kCombinedBits)];
         if (c != 0) [[likely]] {
             // The code and its bits at once; only the position test is left.
             if (!isDc && (c & kActionCoefficient) != 0 && k + static_cast<int>((c >> 8) & 255) > 64) {

@@ -16,7 +16,7 @@ void buildCombinedLookup(DecodeContext* ctx, int table) {
     const bool isDc = table < 4;
     const auto* values = static_cast<const uint8_t*>(ctx->huffValHandles[table]);
     const int total = ctx->huffTotal[table];
-    auto& combined = ctx->huffCombined[table];
+    auto& combined = ctx->huffCombined[lookaheadSlot(table)];
     for (uint32_t prefix = 0; prefix < (1u << kCombinedBits); ++prefix) {
         uint32_t entry = 0;
         for (int length = 1; length <= kCombinedBits; ++length) {

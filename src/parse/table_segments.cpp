@@ -169,7 +169,7 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
                 break;
             }
         }
-        ctx->huffLookup[table][prefix] = entry;
+        ctx->huffLookup[lookaheadSlot(table)][prefix] = entry;
     }
     buildCombinedLookup(ctx, table);
     if (table >= 4) {

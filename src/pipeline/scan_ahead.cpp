@@ -573,8 +573,8 @@ void makeWorkerContext(DecodeContext* local, const DecodeContext* snapshot, cons
     std::memcpy(static_cast<void*>(local), snapshot, kWorkerContextBytes);
     for (uint32_t b = 0; b < blocks.perMcu; ++b) {
         for (const uint8_t t : {blocks.dcTable[b], blocks.acTable[b]}) {
-            local->huffLookup[t] = ctx->huffLookup[t];
-            local->huffCombined[t] = ctx->huffCombined[t];
+            local->huffLookup[lookaheadSlot(t)] = ctx->huffLookup[lookaheadSlot(t)];
+            local->huffCombined[lookaheadSlot(t)] = ctx->huffCombined[lookaheadSlot(t)];
         }
     }
     local->componentWanted = wanted;
