@@ -44,14 +44,9 @@ inline void clearBlock(int16_t* block) {
 #endif
 }
 
-// The zigzag order, continued past the end of the block by position 63 for
-// every step a pair may take: after 16 zeros or the end of a block the
-// position can run up to 63 + kStepEnd.
-constexpr std::array<uint8_t, 64 + kStepEnd> kStoreOrder = [] {
-    std::array<uint8_t, 64 + kStepEnd> order{};
-    for (size_t k = 0; k < order.size(); ++k) order[k] = zigzagOrder[std::min<size_t>(k, 63)];
-    return order;
-}();
+// After 16 zeros or the end of a block a pair's position can run up to
+// 63 + kStepEnd; the zigzag order gives position 63 that far.
+static_assert(kStepEnd <= kZigzagOvershoot);
 
 // Decodes one code of table t and its additional bits into an entry of the
 // combined lookahead's form (acAction of entropy.h gives the AC fields; for
@@ -169,8 +164,8 @@ template <bool withSkip, bool store>
                     // position, so the first is stored last.
                     const int afterFirst = k + static_cast<int>((first >> 8) & 255);
                     k = afterFirst + static_cast<int>((second >> 8) & 255);
-                    block[kStoreOrder[static_cast<size_t>(k - 1)]] = static_cast<int16_t>(second >> 16);
-                    block[kStoreOrder[static_cast<size_t>(afterFirst - 1)]] = static_cast<int16_t>(first >> 16);
+                    block[zigzagOrder[static_cast<size_t>(k - 1)]] = static_cast<int16_t>(second >> 16);
+                    block[zigzagOrder[static_cast<size_t>(afterFirst - 1)]] = static_cast<int16_t>(first >> 16);
                     flags |= first | second;
                     continue;
                 }
