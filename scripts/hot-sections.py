@@ -120,15 +120,22 @@ def laid_out_sizes(functions, address, sizes):
 
 
 def windows_touched(order, sizes_of, uses):
-    """Per job, the number of windows its groups fall in, laid out in order."""
+    """Per job, the number of windows its groups fall in, laid out in order,
+    besides the first, which every run has resident anyway (the ELF headers
+    and the dynamic linking tables are read from it); and the bytes from its
+    first group to its last."""
     touched = [set() for _ in range(uses[0])]
+    first = [None] * uses[0]
+    last = [0] * uses[0]
     position = TEXT_START
     for group in order:
         end = position + sizes_of[group]
         for job in uses[1][group]:
             touched[job].update(range(position // WINDOW, (end - 1) // WINDOW + 1))
+            first[job] = position if first[job] is None else first[job]
+            last[job] = end
         position = end
-    return [len(t) for t in touched]
+    return [len(t - {0}) for t in touched], [b - (a or 0) for a, b in zip(first, last)]
 
 
 def arrange(groups, sizes, weights):
@@ -137,8 +144,14 @@ def arrange(groups, sizes, weights):
     group_size = [sum(sizes.get(f, 0) for f in fs) for _, fs in groups]
     uses = (len(weights), [sorted(jobset) for jobset, _ in groups])
 
+    # Fewer windows first; among layouts with as many, the one whose jobs'
+    # code lies closest together, which stays right when a function turns
+    # out a little larger or smaller than measured.
+    span_scale = 1.0 / (sum(weights) * 2**20)
+
     def cost(order):
-        return sum(w * n for w, n in zip(weights, windows_touched(order, group_size, uses)))
+        windows, spans = windows_touched(order, group_size, uses)
+        return sum(w * (n + s * span_scale) for w, n, s in zip(weights, windows, spans))
 
     order = sorted(range(len(groups)), key=lambda g: (-len(groups[g][0]), sorted(groups[g][0])))
     best = cost(order)
@@ -155,7 +168,7 @@ def arrange(groups, sizes, weights):
         c = cost(trial)
         if c <= best:
             order, best = trial, c
-    return order, windows_touched(order, group_size, uses)
+    return order, windows_touched(order, group_size, uses)[0]
 
 
 def sections_of(name):
@@ -169,7 +182,7 @@ def sections_of(name):
     if name.endswith(".cold"):
         return [".text.unlikely." + base]
     variants = [base]
-    for complete, base_object in (("C1E", "C2E"), ("D1E", "D2E"), ("D0E", "D2E")):
+    for complete, base_object in (("C1E", "C2E"), ("C1I", "C2I"), ("D1E", "D2E"), ("D0E", "D2E")):
         if complete in base:
             variants.append(base.replace(complete, base_object, 1))
     return [".text." + v for v in variants] + ([".text." + name] if name != base else [])
@@ -187,6 +200,12 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
             traces = list(pool.map(lambda job: profile(job, out), runs))
         ran = [functions_run(t, binary) for t in traces]
+    # Under valgrind the processor has no AVX-512, so its transforms never
+    # run there; they run where the AVX2 pairs would, and count as run there.
+    quads = {plain[n].removesuffix("QuadAvx512"): n for n in sizes if plain[n].endswith("QuadAvx512")}
+    for r in ran:
+        r.update(quads[plain[f].removesuffix("PairAvx2")] for f in list(r)
+                 if plain.get(f, "").endswith("PairAvx2") and plain[f].removesuffix("PairAvx2") in quads)
     weights = [job[3] for job in runs]
     by_jobs = {}
     for f in set().union(*ran):
@@ -194,20 +213,13 @@ def main():
     groups = sorted(by_jobs.items(), key=lambda g: sorted(g[1]))
     order, touched = arrange(groups, laid_out_sizes(set().union(*ran), address, sizes), weights)
 
-    # Under valgrind the processor has no AVX-512, so its transforms never
-    # run there; they run where the AVX2 pairs would, and go beside them.
-    quads = {plain[n].removesuffix("QuadAvx512"): n for n in sizes if plain[n].endswith("QuadAvx512")}
     lines, seen = [], set()
     for g in order:
         for f in sorted(groups[g][1], key=lambda f: (-sizes.get(f, 0), f)):
-            names = [f]
-            if plain.get(f, "").endswith("PairAvx2") and plain[f].removesuffix("PairAvx2") in quads:
-                names.append(quads[plain[f].removesuffix("PairAvx2")])
-            for n in names:
-                for s in sections_of(n):
-                    if s not in seen:
-                        seen.add(s)
-                        lines.append(s)
+            for s in sections_of(f):
+                if s not in seen:
+                    seen.add(s)
+                    lines.append(s)
     target = os.path.join(ROOT, "cli", "hot-sections.txt")
     with open(target, "w") as f:
         f.write("\n".join(lines + [".text.*", ".text"]) + "\n")
