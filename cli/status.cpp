@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -97,10 +97,12 @@ TemporarySlot temporaries[kSlots];
 // thread it runs, never waits for the code it interrupted.
 std::mutex slotMutex;
 
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 sigset_t handledSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    for (int s : kHandledSignals) sigaddset(&set, s);
     return set;
 }
 
@@ -138,7 +140,7 @@ void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigfillset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s : kHandledSignals) {
         struct sigaction old {};
         sigaction(s, nullptr, &old);
         // A signal ignored by whoever started us (nohup, a background job) stays ignored.
