@@ -79,7 +79,9 @@ TEST(Workers, ConcurrentCallersShareThePool) {
 }
 
 // A child made by fork() while the pool has workers starts with none and
-// makes its own when it needs them.
+// makes its own when it needs them; groups handed out while they are still
+// starting, by a call that asked for them ahead or by one that did not, lose
+// no task.
 TEST(Workers, AForkedChildMakesItsOwnWorkers) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
@@ -95,7 +97,13 @@ TEST(Workers, AForkedChildMakesItsOwnWorkers) {
         Chain chain(256);
         chain.caller = std::this_thread::get_id();
         runTasks(4, 256, chainTask, &chain);
-        _exit(completed(chain) == 256 && chain.outOfOrder.load() == 0 ? 0 : 1);
+        prepareWorkers(8);
+        Chain wider(256);
+        wider.caller = std::this_thread::get_id();
+        runTasks(8, 256, chainTask, &wider);
+        const bool ok = completed(chain) == 256 && chain.outOfOrder.load() == 0 && completed(wider) == 256 &&
+                        wider.outOfOrder.load() == 0;
+        _exit(ok ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

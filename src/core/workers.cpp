@@ -27,7 +27,12 @@ struct Pool {
     TaskGroup* head = nullptr;
     TaskGroup* tail = nullptr;
     pthread_t threads[kMaxWorkers];
-    uint32_t started = 0;
+    uint32_t started = 0;  // slots of threads taken, a start in progress included
+    uint32_t wanted = 0;   // the size the pool grows to
+    // A worker is being started, or has been and will start the next: the
+    // pool grows one thread at a time, each new worker starting the next one.
+    bool growing = false;
+    uint32_t pending = 0;  // starts whose thread is not yet in its slot
     bool stopping = false;
     // Counts the groups queued, so that a spinning thread sees one arrive
     // without taking the mutex.
@@ -89,12 +94,15 @@ uint32_t runClaimed(TaskGroup* group) {
     return ran;
 }
 
-void* workerMain(void*) {
+void growFurther(std::unique_lock<std::mutex>& lock);
+
+void* workerMain(void* starter) {
 #if defined(__linux__)
     // Named, so that a debugger, top or a profile tells the workers from the caller's threads.
     pthread_setname_np(pthread_self(), "zurozuv-worker");
 #endif
     std::unique_lock lock(pool.mutex);
+    if (starter != nullptr) growFurther(lock);
     bool spun = false;
     for (;;) {
         TaskGroup* group = pool.head;
@@ -129,26 +137,60 @@ void* workerMain(void*) {
     }
 }
 
-// Caller holds the mutex. Starting a thread can fail for want of resources;
-// the group then simply gets fewer helpers.
-void ensureWorkers(uint32_t wanted) {
-    if (wanted > kMaxWorkers) wanted = kMaxWorkers;
-    while (pool.started < wanted) {
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) return;
-        pthread_attr_setstacksize(&attr, 1u << 20);
-        const int r = pthread_create(&pool.threads[pool.started], &attr, workerMain, nullptr);
-        pthread_attr_destroy(&attr);
-        if (r != 0) return;
-        ++pool.started;
+// Starts a worker; false when the system has no thread to give (the pool
+// then simply stays smaller).
+bool startWorker(pthread_t& thread, bool starter) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, 1u << 20);
+    const int r = pthread_create(&thread, &attr, workerMain, starter ? &pool : nullptr);
+    pthread_attr_destroy(&attr);
+    return r == 0;
+}
+
+// Run by the first worker of a growth before it takes any task: starts the
+// rest, outside the mutex, so that neither the thread that asked for the
+// workers nor the workers already running wait for the starts.
+void growFurther(std::unique_lock<std::mutex>& lock) {
+    while (!pool.stopping && pool.started < pool.wanted) {
+        const uint32_t slot = pool.started++;
+        ++pool.pending;
+        lock.unlock();
+        pthread_t thread;
+        const bool ok = startWorker(thread, false);
+        lock.lock();
+        --pool.pending;
+        if (!ok) {
+            // Only this thread starts workers now, so this slot was the last taken.
+            --pool.started;
+            break;
+        }
+        pool.threads[slot] = thread;
     }
+    pool.growing = false;
+    pool.done.notify_all();
+}
+
+// Caller holds the mutex. Starting a thread costs tens of microseconds
+// (more on a virtual machine), so the caller starts only the first of the
+// workers it asks for, which starts the others; a group queued meanwhile is
+// taken up by the workers as they come.
+void growTo(uint32_t wanted) {
+    pool.wanted = std::max(pool.wanted, std::min(wanted, kMaxWorkers));
+    if (pool.growing || pool.stopping || pool.started >= pool.wanted) return;
+    pthread_t thread;
+    if (!startWorker(thread, true)) return;
+    pool.threads[pool.started++] = thread;
+    pool.growing = true;
 }
 
 Pool::~Pool() {
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         stopping = true;
         posted.fetch_add(1, std::memory_order_relaxed);
+        // Every slot holds its thread once the growth has stopped.
+        done.wait(lock, [this] { return !growing && pending == 0; });
     }
     work.notify_all();
     for (uint32_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
@@ -166,6 +208,9 @@ void afterForkChild() {
     pool.head = nullptr;
     pool.tail = nullptr;
     pool.started = 0;
+    pool.wanted = 0;
+    pool.growing = false;
+    pool.pending = 0;
 }
 
 [[maybe_unused]] const int forkHandlers = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
@@ -176,6 +221,12 @@ uint32_t callThreads() {
     const uint32_t limit = currentLimit(ZLIMIT_THREADS);
     const uint32_t cores = processorCount();
     return limit == 0 ? cores : limit;
+}
+
+void prepareWorkers(uint32_t threads) {
+    if (threads <= 1) return;
+    std::lock_guard lock(pool.mutex);
+    growTo(threads - 1);
 }
 
 void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction function, void* arg) {
@@ -195,7 +246,7 @@ void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction
     {
         std::lock_guard lock(pool.mutex);
         // The pool grows to the largest group asked for; concurrent calls share it.
-        ensureWorkers(helpers);
+        growTo(helpers);
         if (pool.started == 0) return;
         group->queued = true;
         if (pool.tail != nullptr) pool.tail->queueNext = group;

@@ -9,7 +9,8 @@
 // takes part in its own group while it waits for it, so a group always
 // finishes, even when every worker is busy with other calls.
 //
-// Workers are started when first needed and joined when the library is
+// Workers are started when first needed, one after the other in the
+// background, and joined when the library is
 // unloaded or the process exits; a child made by fork() starts with none and
 // makes its own when it needs them.
 #pragma once
@@ -53,6 +54,12 @@ struct TaskGroup {
 // Threads one call may use, the calling thread included: the process-wide
 // limit, or the number of processors when it is 0.
 uint32_t callThreads();
+
+// Has the pool grow, in the background, to the workers a call of `threads`
+// threads (the calling thread counted) will use, and returns at once: a call
+// that will hand out groups soon says so as early as it can, so that the
+// workers start while it reads its input.
+void prepareWorkers(uint32_t threads);
 
 // Starts the tasks 0 .. count-1 of the group on up to threads - 1 workers and
 // returns at once; the group must stay alive until finishTasks returns.

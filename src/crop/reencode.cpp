@@ -782,6 +782,8 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
     }
     const uint64_t viewSize = bufBytes + rest;
     if (viewSize >= (1u << 28)) return;
+    // The workers start while the input is read.
+    prepareWorkers(threads);
 
     const size_t head = (sizeof(CropAhead) + 63) & ~size_t{63};
     const size_t viewBytes = (viewSize + kPadding + 63) & ~uint64_t{63};

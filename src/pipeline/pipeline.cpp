@@ -284,6 +284,8 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
                                        : std::max<uint32_t>(1, bandValues / (mcusPerChunk * mcuValues));
     const uint32_t bandMcus = mcusPerChunk * chunksPerBand;
 
+    // The workers start while the rest of the set-up and the first reads run.
+    prepareWorkers(threads);
     auto* p = new (std::nothrow) Pipeline{};
     if (p == nullptr) return nullptr;
     bool ok = true;
