@@ -61,6 +61,10 @@ TEST(AddressSpace, EveryEntryPointFailsCleanlyWhenMemoryRunsOut) {
     // freed, so that what this process decoded before a child is forked
     // leaves no free heap that the child's calls could live on.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    // A thread that starts threads (the library's first worker starts the
+    // others) gets a malloc arena of its own, 64 MB of reserved room that a
+    // child could allocate in without mapping anything: one arena for all.
+    mallopt(M_ARENA_MAX, 1);
     const auto image = test::makeJpeg({.width = 2400, .height = 1000, .components = 3});
     const std::string path = test::tempPath("address_space.jpg");
     const std::string cropPath = test::tempPath("address_space_crop.jpg");
