@@ -11,6 +11,7 @@
 // additional bits from a 9-bit lookahead. The fast path runs only where the
 // byte-by-byte reader could meet nothing but data bits, and both leave the
 // reader in the same state, so which one ran never shows.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -188,7 +189,10 @@ template <bool withSkip, bool store>
 // br and f are the reader state at the start of the block; at its end the
 // state goes back into the context, as the byte-by-byte reader keeps it, and
 // f carries on from there without being made afresh.
-template <bool dcOnly>
+// quarterOnly: only the four coefficients of the 2x2 transform are read
+// afterwards, so only they are cleared (the others may be left with
+// whatever earlier blocks stored there).
+template <bool dcOnly, bool quarterOnly = false>
 [[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero,
                                               BitReader& br, FastCursor& f) {
     uint32_t action;
@@ -200,7 +204,13 @@ template <bool dcOnly>
         const int16_t q0 = ctx->quantTables[ctx->componentQuant[a]][0];
         block[0] = static_cast<int16_t>(static_cast<int16_t>(ctx->dcPred[a] * q0) >> 3);
     } else {
-        clearBlock(block);
+        if constexpr (quarterOnly) {
+            block[1] = 0;
+            block[8] = 0;
+            block[9] = 0;
+        } else {
+            clearBlock(block);
+        }
         block[0] = ctx->dcPred[a];
     }
     // Past position `keep` the AC codes are only stepped over: at 1/8 size
@@ -272,9 +282,57 @@ void decodeAll(DecodeContext* ctx) {
     if constexpr (!dcOnly) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), count, components, anyAcNonZero);
 }
 
+inline int16_t wrap(int v) { return static_cast<int16_t>(v); }
+
+// The grey quarter size: each block's four coefficients go through the
+// dequantisation, the 2x2 transform and the grey levels at once, straight
+// into the bitmap, as dequantizeBlocks and writeGreyMcu would take them (a
+// flat block gives its DC level everywhere either way).
+int decodeGreyQuarterRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    int16_t* block = ctx->mcuBuffer[0].data();
+    const int a = ctx->scanComponent[0];
+    const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(a)] & 3u].data();
+    const uint32_t stride = ctx->stride8;
+    const auto width = static_cast<int32_t>(ctx->width);
+    BitReader br = loadReader(ctx);
+    FastCursor f = toFast(ctx, br);
+    for (uint32_t n = 0; n < count; ++n) {
+        bool any = false;
+        decodeBlock<false, true>(ctx, a, 0, block, any, br, f);
+        // Also an abort asked for in the last progress report, noticed
+        // after this MCU, which is then not written.
+        if (failed(ctx)) return -1;
+        const int16_t c0 = wrap(static_cast<int16_t>(block[0] * q[0]) >> 3);
+        const int16_t c1 = wrap(static_cast<int16_t>(block[1] * q[1]) >> 3);
+        const int16_t c8 = wrap(static_cast<int16_t>(block[8] * q[8]) >> 3);
+        const int16_t c9 = wrap(static_cast<int16_t>(block[9] * q[9]) >> 3);
+        const int16_t sum0 = wrap(c0 + c1), difference0 = wrap(c0 - c1);
+        const int16_t sum1 = wrap(c8 + c9), difference1 = wrap(c8 - c9);
+        const uint8_t level[2][2] = {{greyLevel(wrap(sum0 + sum1)), greyLevel(wrap(difference0 + difference1))},
+                                     {greyLevel(wrap(sum0 - sum1)), greyLevel(wrap(difference0 - difference1))}};
+        const int32_t x = ctx->outX;
+        const int32_t y = ctx->outY;
+        // Block row i goes to bitmap row y - i, cut at the right edge and
+        // at row 0 as the block writers cut.
+        const int32_t columns = std::min<int32_t>(2, width - x);
+        const int32_t rows = std::min<int32_t>(1, y) + 1;
+        for (int32_t i = 0; i < rows; ++i) {
+            uint8_t* out = pixels + static_cast<size_t>(y - i) * stride + static_cast<size_t>(x);
+            for (int32_t j = 0; j < columns; ++j) out[j] = level[i][j];
+        }
+        stepOutput(ctx, 2, 2);
+        if (ctx->outY < 0) {
+            ctx->finished = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    if (ctx->scaleShift == 2) return decodeGreyQuarterRun(ctx, count, pixels);
     int16_t* blocks = ctx->mcuBuffer[0].data();
     constexpr int kMaxHeld = 4;
     const uint8_t components[kMaxHeld] = {};
