@@ -108,6 +108,14 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
     // Every block is transformed on its own, so pairing them changes nothing
     // but the speed.
     if (level == VectorLevel::avx512) {
+        // Three blocks left (a 4:4:4 MCU) go as four, the last twice: the
+        // four-block forms read every block before they store any, so both
+        // copies store the same values, and one four-block call costs less
+        // than a pair and a single.
+        if (n - done == 3) {
+            pending[3] = pending[2];
+            n = 4;
+        }
         for (; done + 3 < n; done += 4) {
             if (scale == 0) {
                 idct_detail::idct8x8QuadAvx512(pending + done);
