@@ -127,10 +127,23 @@ template <bool isDc>
 // lookahead holds them and the position allows it; up to it (store) they are
 // decoded, two at a time where the pair lookahead holds them. ORs the
 // coefficient flags of what it read into flags. False after a report.
-template <bool withSkip, bool store>
+// With dqShift 0 or more, each coefficient is stored dequantised by the
+// table q (natural order) and shifted right by dqShift, as prepareBlock
+// would leave it; a stored zero stays zero.
+template <int dqShift>
+[[gnu::always_inline]] inline void storeCoefficient(int16_t* block, const int16_t* q, size_t position, int16_t value) {
+    const int natural = zigzagOrder[position];
+    if constexpr (dqShift < 0) {
+        block[natural] = value;
+    } else {
+        block[natural] = static_cast<int16_t>(static_cast<int16_t>(value * q[natural]) >> dqShift);
+    }
+}
+
+template <bool withSkip, bool store, int dqShift = -1>
 [[gnu::always_inline]] inline bool decodeAc(DecodeContext* ctx, BitReader& br, FastCursor& f, int acTable,
                                            int16_t* block, int keep, const uint32_t* skip, const uint64_t* pair,
-                                           uint32_t& flags) {
+                                           uint32_t& flags, const int16_t* q) {
     for (int k = 1; k < 64;) {
         if constexpr (withSkip) {
             if (k > keep && f.p + kSkipBits <= f.safeBits) {
@@ -165,8 +178,9 @@ template <bool withSkip, bool store>
                     // position, so the first is stored last.
                     const int afterFirst = k + static_cast<int>((first >> 8) & 255);
                     k = afterFirst + static_cast<int>((second >> 8) & 255);
-                    block[zigzagOrder[static_cast<size_t>(k - 1)]] = static_cast<int16_t>(second >> 16);
-                    block[zigzagOrder[static_cast<size_t>(afterFirst - 1)]] = static_cast<int16_t>(first >> 16);
+                    storeCoefficient<dqShift>(block, q, static_cast<size_t>(k - 1), static_cast<int16_t>(second >> 16));
+                    storeCoefficient<dqShift>(block, q, static_cast<size_t>(afterFirst - 1),
+                                              static_cast<int16_t>(first >> 16));
                     flags |= first | second;
                     continue;
                 }
@@ -179,7 +193,9 @@ template <bool withSkip, bool store>
         // end of the block.
         k += static_cast<int>((action >> 8) & 255);
         if constexpr (store) {
-            if ((action & kActionCoefficient) != 0) block[zigzagOrder[k - 1]] = static_cast<int16_t>(action >> 16);
+            if ((action & kActionCoefficient) != 0) {
+                storeCoefficient<dqShift>(block, q, static_cast<size_t>(k - 1), static_cast<int16_t>(action >> 16));
+            }
         }
         flags |= action;
     }
@@ -192,9 +208,11 @@ template <bool withSkip, bool store>
 // quarterOnly: only the four coefficients of the 2x2 transform are read
 // afterwards, so only they are cleared (the others may be left with
 // whatever earlier blocks stored there).
-template <bool dcOnly, bool quarterOnly = false>
+// dqShift: the AC coefficients are stored dequantised (see decodeAc); the
+// DC value is left to the caller, whose treatment depends on anyAcNonZero.
+template <bool dcOnly, bool quarterOnly = false, int dqShift = -1>
 [[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero,
-                                              BitReader& br, FastCursor& f) {
+                                              BitReader& br, FastCursor& f, const int16_t* q = nullptr) {
     uint32_t action;
     if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, action)) return false;
     ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + static_cast<int16_t>(action >> 16));
@@ -237,11 +255,11 @@ template <bool dcOnly, bool quarterOnly = false>
     uint32_t flags = 0;
     bool ok;
     if constexpr (dcOnly) {
-        ok = skip != nullptr ? decodeAc<true, false>(ctx, br, f, acTable, block, keep, skip, pair, flags)
-                             : decodeAc<false, false>(ctx, br, f, acTable, block, keep, skip, pair, flags);
+        ok = skip != nullptr ? decodeAc<true, false>(ctx, br, f, acTable, block, keep, skip, pair, flags, q)
+                             : decodeAc<false, false>(ctx, br, f, acTable, block, keep, skip, pair, flags, q);
     } else {
-        ok = skip != nullptr ? decodeAc<true, true>(ctx, br, f, acTable, block, keep, skip, pair, flags)
-                             : decodeAc<false, true>(ctx, br, f, acTable, block, keep, skip, pair, flags);
+        ok = skip != nullptr ? decodeAc<true, true, dqShift>(ctx, br, f, acTable, block, keep, skip, pair, flags, q)
+                             : decodeAc<false, true, dqShift>(ctx, br, f, acTable, block, keep, skip, pair, flags, q);
     }
     if (!ok) return false;
     anyAcNonZero = !dcOnly && (flags & kActionCoefficient) != 0;
@@ -329,45 +347,59 @@ int decodeGreyQuarterRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     return 0;
 }
 
-}  // namespace
-
-int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
-    if (ctx->scaleShift == 2) return decodeGreyQuarterRun(ctx, count, pixels);
+// The grey full and half sizes: the blocks come out of the entropy decoder
+// dequantised, as prepareBlock leaves them (a flat block filled with its DC
+// level), and go to the transforms as many at a time as the widest takes.
+template <int shift>
+int decodeGreyBatches(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    constexpr int n = 8 >> shift;
+    // prepareBlock's right shift of the dequantised values: none at full
+    // size, 2 at half; a flat block's DC level is shifted by 3 at both.
+    constexpr int dqShift = shift == 0 ? 0 : 2;
     int16_t* blocks = ctx->mcuBuffer[0].data();
     constexpr int kMaxHeld = 4;
-    const uint8_t components[kMaxHeld] = {};
-    bool anyAc[kMaxHeld] = {};
+    int16_t* pending[kMaxHeld];
+    int transforms = 0;
     int32_t x[kMaxHeld] = {}, y[kMaxHeld] = {};
     int held = 0;
     // As many MCUs as the widest transform takes at once.
-    const int batch = ctx->scaleShift <= 1 && vectorLevel() == VectorLevel::avx512 ? kMaxHeld : 2;
-    const int32_t step = 8 >> ctx->scaleShift;
+    const int batch = vectorLevel() == VectorLevel::avx512 ? kMaxHeld : 2;
+    const int a = ctx->scanComponent[0];
+    const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(a)] & 3u].data();
     auto write = [&] {
         if (held == 0) return;
-        dequantizeBlocks(ctx, blocks, held, components, anyAc);
+        transformBlocks(shift, pending, transforms);
         for (int b = 0; b < held; ++b) writeGreyMcu(ctx, pixels, blocks + 64 * b, x[b], y[b]);
         held = 0;
+        transforms = 0;
     };
     // The reader stays in registers from one MCU to the next, as it does
     // from one block to the next inside an MCU: between them only the
     // position moves and progress may be reported, which reads no input.
     BitReader br = loadReader(ctx);
     FastCursor f = toFast(ctx, br);
-    const int a = ctx->scanComponent[0];
-    for (uint32_t n = 0; n < count; ++n) {
+    for (uint32_t m = 0; m < count; ++m) {
+        int16_t* block = blocks + 64 * held;
         bool any = false;
-        decodeBlock<false>(ctx, a, 0, blocks + 64 * held, any, br, f);
+        decodeBlock<false, false, dqShift>(ctx, a, 0, block, any, br, f, q);
         // Also an abort asked for in the last progress report, noticed
         // after this MCU.
         if (failed(ctx)) {
             write();
             return -1;
         }
-        anyAc[held] = any;
+        if (any) {
+            block[0] = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> dqShift);
+            pending[transforms++] = block;
+        } else {
+            const auto dc = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> 3);
+            for (int r = 0; r < n; ++r)
+                for (int c = 0; c < n; ++c) block[8 * r + c] = dc;
+        }
         x[held] = ctx->outX;
         y[held] = ctx->outY;
         ++held;
-        stepOutput(ctx, step, step);
+        stepOutput(ctx, n, n);
         if (held == batch) write();
         if (ctx->outY < 0) {
             write();
@@ -377,6 +409,16 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     }
     write();
     return 0;
+}
+
+}  // namespace
+
+int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    switch (ctx->scaleShift) {
+        case 0: return decodeGreyBatches<0>(ctx, count, pixels);
+        case 1: return decodeGreyBatches<1>(ctx, count, pixels);
+        default: return decodeGreyQuarterRun(ctx, count, pixels);
+    }
 }
 
 void decodeMcu(DecodeContext* ctx) { decodeAll<false>(ctx); }

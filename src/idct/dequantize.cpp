@@ -96,7 +96,10 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
         int16_t* block = blocks + 64 * b;
         if (prepareBlock(ctx, block, components[b], anyAcNonZero[b])) pending[n++] = block;
     }
-    const int scale = ctx->scaleShift;
+    transformBlocks(ctx->scaleShift, pending, n);
+}
+
+void transformBlocks(int scale, int16_t** pending, int n) {
     if (n == 0) return;
     if (scale == 2) {
         for (int b = 0; b < n; ++b) idct2x2(pending[b]);
@@ -108,20 +111,25 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
     // Every block is transformed on its own, so pairing them changes nothing
     // but the speed.
     if (level == VectorLevel::avx512) {
-        // Three blocks left (a 4:4:4 MCU) go as four, the last twice: the
-        // four-block forms read every block before they store any, so both
-        // copies store the same values, and one four-block call costs less
-        // than a pair and a single.
-        if (n - done == 3) {
-            pending[3] = pending[2];
-            n = 4;
-        }
         for (; done + 3 < n; done += 4) {
             if (scale == 0) {
                 idct_detail::idct8x8QuadAvx512(pending + done);
             } else {
                 idct_detail::idct4x4QuadAvx512(pending + done);
             }
+        }
+        // Three blocks left (a 4:4:4 MCU) go as four, the last twice: the
+        // four-block forms read every block before they store any, so both
+        // copies store the same values, and one four-block call costs less
+        // than a pair and a single.
+        if (n - done == 3) {
+            int16_t* const four[4] = {pending[done], pending[done + 1], pending[done + 2], pending[done + 2]};
+            if (scale == 0) {
+                idct_detail::idct8x8QuadAvx512(four);
+            } else {
+                idct_detail::idct4x4QuadAvx512(four);
+            }
+            done = n;
         }
     }
     if (level >= VectorLevel::avx2) {

@@ -51,6 +51,10 @@ void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAc
 void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, const uint8_t* components,
                       const bool* anyAcNonZero);
 
+// The scale's transform of the n blocks pending[0 .. n-1], already
+// dequantised, with the vector level's widest transforms.
+void transformBlocks(int scale, int16_t** pending, int n);
+
 void idct8x8(int16_t* block);
 void idct4x4(int16_t* block);  // top-left 4x4 corner, row stride 8
 void idct2x2(int16_t* block);  // entries 0, 1, 8, 9
