@@ -36,6 +36,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PHOTOS = ["big420.jpg", "big422.jpg", "big444.jpg", "biggrey.jpg", "big420rst.jpg"]
 REGION = "3504x2256+512+384"
 WINDOW = 65536
+# The room each function takes is known only to a few bytes (alignment,
+# code that moves between sections), so a group counts as touching every
+# window within this many bytes of it: no plan rests on a function ending
+# just before a window's edge.
+SLACK = 512
 # Where .text starts in the command: the ELF headers and the dynamic linking
 # tables come first.
 TEXT_START = 0x4A00
@@ -49,8 +54,10 @@ def jobs(command, shared, out):
         path = os.path.join(shared, "bench", photo)
         for scale in ("1", "1/2", "1/4", "1/8"):
             # Small decodes: the program's own pages are a visible part of
-            # their peak; a full colour decode's is mostly its bitmap.
-            weight = 10 if "grey" in photo or scale in ("1/4", "1/8") else 1
+            # their peak, the closer to the peer's the more: the grey ones
+            # most, then the colour eighth size; a full colour decode's peak
+            # is mostly its bitmap.
+            weight = 30 if "grey" in photo else 20 if scale == "1/8" else 5 if scale == "1/4" else 1
             for threads in ("1", "4"):
                 name = f"{stem}-{scale.replace('/', '_')}-{threads}"
                 result.append((name, [command, "decode", "--scale", scale, path, os.path.join(out, name + ".bmp")],
@@ -131,7 +138,7 @@ def windows_touched(order, sizes_of, uses):
     for group in order:
         end = position + sizes_of[group]
         for job in uses[1][group]:
-            touched[job].update(range(position // WINDOW, (end - 1) // WINDOW + 1))
+            touched[job].update(range(max(0, position - SLACK) // WINDOW, (end - 1 + SLACK) // WINDOW + 1))
             first[job] = position if first[job] is None else first[job]
             last[job] = end
         position = end
@@ -153,22 +160,28 @@ def arrange(groups, sizes, weights):
         windows, spans = windows_touched(order, group_size, uses)
         return sum(w * (n + s * span_scale) for w, n, s in zip(weights, windows, spans))
 
-    order = sorted(range(len(groups)), key=lambda g: (-len(groups[g][0]), sorted(groups[g][0])))
-    best = cost(order)
-    rng = random.Random(1)
-    for _ in range(30000):
-        a, b = rng.randrange(len(order)), rng.randrange(len(order))
-        if a == b:
-            continue
-        trial = order[:]
-        if rng.random() < 0.5:
-            trial[a], trial[b] = trial[b], trial[a]
-        else:
-            trial.insert(b, trial.pop(a))
-        c = cost(trial)
-        if c <= best:
-            order, best = trial, c
-    return order, windows_touched(order, group_size, uses)[0]
+    start = sorted(range(len(groups)), key=lambda g: (-len(groups[g][0]), sorted(groups[g][0])))
+    # A climb can settle where no single move helps; several, each from its
+    # own seed, and the best of them.
+    best_order, best_cost = start, cost(start)
+    for seed in range(1, 9):
+        order, current = start, cost(start)
+        rng = random.Random(seed)
+        for _ in range(30000):
+            a, b = rng.randrange(len(order)), rng.randrange(len(order))
+            if a == b:
+                continue
+            trial = order[:]
+            if rng.random() < 0.5:
+                trial[a], trial[b] = trial[b], trial[a]
+            else:
+                trial.insert(b, trial.pop(a))
+            c = cost(trial)
+            if c <= current:
+                order, current = trial, c
+        if current < best_cost:
+            best_order, best_cost = order, current
+    return best_order, windows_touched(best_order, group_size, uses)[0]
 
 
 def sections_of(name):

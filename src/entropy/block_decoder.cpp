@@ -127,23 +127,26 @@ template <bool isDc>
 // lookahead holds them and the position allows it; up to it (store) they are
 // decoded, two at a time where the pair lookahead holds them. ORs the
 // coefficient flags of what it read into flags. False after a report.
-// With dqShift 0 or more, each coefficient is stored dequantised by the
-// table q (natural order) and shifted right by dqShift, as prepareBlock
-// would leave it; a stored zero stays zero.
-template <int dqShift>
-[[gnu::always_inline]] inline void storeCoefficient(int16_t* block, const int16_t* q, size_t position, int16_t value) {
+// With dequantise, each coefficient is stored dequantised by the table q
+// (natural order) and shifted right by `shift`, as prepareBlock would leave
+// it; a stored zero stays zero.
+template <bool dequantise>
+[[gnu::always_inline]] inline void storeCoefficient(int16_t* block, const int16_t* q, int shift, size_t position,
+                                                    int16_t value) {
     const int natural = zigzagOrder[position];
-    if constexpr (dqShift < 0) {
-        block[natural] = value;
+    if constexpr (dequantise) {
+        block[natural] = static_cast<int16_t>(static_cast<int16_t>(value * q[natural]) >> shift);
     } else {
-        block[natural] = static_cast<int16_t>(static_cast<int16_t>(value * q[natural]) >> dqShift);
+        (void)q;
+        (void)shift;
+        block[natural] = value;
     }
 }
 
-template <bool withSkip, bool store, int dqShift = -1>
+template <bool withSkip, bool store, bool dequantise = false>
 [[gnu::always_inline]] inline bool decodeAc(DecodeContext* ctx, BitReader& br, FastCursor& f, int acTable,
                                            int16_t* block, int keep, const uint32_t* skip, const uint64_t* pair,
-                                           uint32_t& flags, const int16_t* q) {
+                                           uint32_t& flags, const int16_t* q, int shift) {
     for (int k = 1; k < 64;) {
         if constexpr (withSkip) {
             if (k > keep && f.p + kSkipBits <= f.safeBits) {
@@ -178,9 +181,10 @@ template <bool withSkip, bool store, int dqShift = -1>
                     // position, so the first is stored last.
                     const int afterFirst = k + static_cast<int>((first >> 8) & 255);
                     k = afterFirst + static_cast<int>((second >> 8) & 255);
-                    storeCoefficient<dqShift>(block, q, static_cast<size_t>(k - 1), static_cast<int16_t>(second >> 16));
-                    storeCoefficient<dqShift>(block, q, static_cast<size_t>(afterFirst - 1),
-                                              static_cast<int16_t>(first >> 16));
+                    storeCoefficient<dequantise>(block, q, shift, static_cast<size_t>(k - 1),
+                                                 static_cast<int16_t>(second >> 16));
+                    storeCoefficient<dequantise>(block, q, shift, static_cast<size_t>(afterFirst - 1),
+                                                 static_cast<int16_t>(first >> 16));
                     flags |= first | second;
                     continue;
                 }
@@ -194,7 +198,8 @@ template <bool withSkip, bool store, int dqShift = -1>
         k += static_cast<int>((action >> 8) & 255);
         if constexpr (store) {
             if ((action & kActionCoefficient) != 0) {
-                storeCoefficient<dqShift>(block, q, static_cast<size_t>(k - 1), static_cast<int16_t>(action >> 16));
+                storeCoefficient<dequantise>(block, q, shift, static_cast<size_t>(k - 1),
+                                             static_cast<int16_t>(action >> 16));
             }
         }
         flags |= action;
@@ -205,14 +210,15 @@ template <bool withSkip, bool store, int dqShift = -1>
 // br and f are the reader state at the start of the block; at its end the
 // state goes back into the context, as the byte-by-byte reader keeps it, and
 // f carries on from there without being made afresh.
-// quarterOnly: only the four coefficients of the 2x2 transform are read
-// afterwards, so only they are cleared (the others may be left with
-// whatever earlier blocks stored there).
-// dqShift: the AC coefficients are stored dequantised (see decodeAc); the
-// DC value is left to the caller, whose treatment depends on anyAcNonZero.
-template <bool dcOnly, bool quarterOnly = false, int dqShift = -1>
+// dequantise: the AC coefficients are stored dequantised (see
+// storeCoefficient), the DC value is left to the caller, whose treatment
+// depends on anyAcNonZero; at quarter size only the four coefficients of the
+// 2x2 transform are read afterwards, so only they are cleared (the others
+// may keep whatever earlier blocks stored there).
+template <bool dcOnly, bool dequantise = false>
 [[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero,
-                                              BitReader& br, FastCursor& f, const int16_t* q = nullptr) {
+                                              BitReader& br, FastCursor& f, const int16_t* q = nullptr,
+                                              int shift = 0) {
     uint32_t action;
     if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, action)) return false;
     ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + static_cast<int16_t>(action >> 16));
@@ -222,7 +228,7 @@ template <bool dcOnly, bool quarterOnly = false, int dqShift = -1>
         const int16_t q0 = ctx->quantTables[ctx->componentQuant[a]][0];
         block[0] = static_cast<int16_t>(static_cast<int16_t>(ctx->dcPred[a] * q0) >> 3);
     } else {
-        if constexpr (quarterOnly) {
+        if (dequantise && ctx->scaleShift == 2) {
             block[1] = 0;
             block[8] = 0;
             block[9] = 0;
@@ -255,11 +261,12 @@ template <bool dcOnly, bool quarterOnly = false, int dqShift = -1>
     uint32_t flags = 0;
     bool ok;
     if constexpr (dcOnly) {
-        ok = skip != nullptr ? decodeAc<true, false>(ctx, br, f, acTable, block, keep, skip, pair, flags, q)
-                             : decodeAc<false, false>(ctx, br, f, acTable, block, keep, skip, pair, flags, q);
+        ok = skip != nullptr ? decodeAc<true, false>(ctx, br, f, acTable, block, keep, skip, pair, flags, q, shift)
+                             : decodeAc<false, false>(ctx, br, f, acTable, block, keep, skip, pair, flags, q, shift);
     } else {
-        ok = skip != nullptr ? decodeAc<true, true, dqShift>(ctx, br, f, acTable, block, keep, skip, pair, flags, q)
-                             : decodeAc<false, true, dqShift>(ctx, br, f, acTable, block, keep, skip, pair, flags, q);
+        ok = skip != nullptr
+                 ? decodeAc<true, true, dequantise>(ctx, br, f, acTable, block, keep, skip, pair, flags, q, shift)
+                 : decodeAc<false, true, dequantise>(ctx, br, f, acTable, block, keep, skip, pair, flags, q, shift);
     }
     if (!ok) return false;
     anyAcNonZero = !dcOnly && (flags & kActionCoefficient) != 0;
@@ -302,60 +309,36 @@ void decodeAll(DecodeContext* ctx) {
 
 inline int16_t wrap(int v) { return static_cast<int16_t>(v); }
 
-// The grey quarter size: each block's four coefficients go through the
-// dequantisation, the 2x2 transform and the grey levels at once, straight
-// into the bitmap, as dequantizeBlocks and writeGreyMcu would take them (a
-// flat block gives its DC level everywhere either way).
-int decodeGreyQuarterRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
-    int16_t* block = ctx->mcuBuffer[0].data();
-    const int a = ctx->scanComponent[0];
-    const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(a)] & 3u].data();
-    const uint32_t stride = ctx->stride8;
-    const auto width = static_cast<int32_t>(ctx->width);
-    BitReader br = loadReader(ctx);
-    FastCursor f = toFast(ctx, br);
-    for (uint32_t n = 0; n < count; ++n) {
-        bool any = false;
-        decodeBlock<false, true>(ctx, a, 0, block, any, br, f);
-        // Also an abort asked for in the last progress report, noticed
-        // after this MCU, which is then not written.
-        if (failed(ctx)) return -1;
-        const int16_t c0 = wrap(static_cast<int16_t>(block[0] * q[0]) >> 3);
-        const int16_t c1 = wrap(static_cast<int16_t>(block[1] * q[1]) >> 3);
-        const int16_t c8 = wrap(static_cast<int16_t>(block[8] * q[8]) >> 3);
-        const int16_t c9 = wrap(static_cast<int16_t>(block[9] * q[9]) >> 3);
-        const int16_t sum0 = wrap(c0 + c1), difference0 = wrap(c0 - c1);
-        const int16_t sum1 = wrap(c8 + c9), difference1 = wrap(c8 - c9);
-        const uint8_t level[2][2] = {{greyLevel(wrap(sum0 + sum1)), greyLevel(wrap(difference0 + difference1))},
-                                     {greyLevel(wrap(sum0 - sum1)), greyLevel(wrap(difference0 - difference1))}};
-        const int32_t x = ctx->outX;
-        const int32_t y = ctx->outY;
-        // Block row i goes to bitmap row y - i, cut at the right edge and
-        // at row 0 as the block writers cut.
-        const int32_t columns = std::min<int32_t>(2, width - x);
-        const int32_t rows = std::min<int32_t>(1, y) + 1;
-        for (int32_t i = 0; i < rows; ++i) {
-            uint8_t* out = pixels + static_cast<size_t>(y - i) * stride + static_cast<size_t>(x);
-            for (int32_t j = 0; j < columns; ++j) out[j] = level[i][j];
-        }
-        stepOutput(ctx, 2, 2);
-        if (ctx->outY < 0) {
-            ctx->finished = true;
-            return 0;
-        }
+// The grey quarter size: the four dequantised coefficients of the 2x2
+// transform become the block's four levels at once, straight into the
+// bitmap, as idct2x2 and writeGreyMcu would take them (a flat block, whose
+// other three are zero, gives its DC level everywhere either way).
+inline void writeQuarterLevels(const DecodeContext* ctx, uint8_t* pixels, const int16_t* block) {
+    const int16_t sum0 = wrap(block[0] + block[1]), difference0 = wrap(block[0] - block[1]);
+    const int16_t sum1 = wrap(block[8] + block[9]), difference1 = wrap(block[8] - block[9]);
+    const uint8_t level[2][2] = {{greyLevel(wrap(sum0 + sum1)), greyLevel(wrap(difference0 + difference1))},
+                                 {greyLevel(wrap(sum0 - sum1)), greyLevel(wrap(difference0 - difference1))}};
+    const int32_t x = ctx->outX;
+    const int32_t y = ctx->outY;
+    // Block row i goes to bitmap row y - i, cut at the right edge and at
+    // row 0 as the block writers cut.
+    const int32_t columns = std::min<int32_t>(2, static_cast<int32_t>(ctx->width) - x);
+    const int32_t rows = std::min<int32_t>(1, y) + 1;
+    for (int32_t i = 0; i < rows; ++i) {
+        uint8_t* out = pixels + static_cast<size_t>(y - i) * ctx->stride8 + static_cast<size_t>(x);
+        for (int32_t j = 0; j < columns; ++j) out[j] = level[i][j];
     }
-    return 0;
 }
 
-// The grey full and half sizes: the blocks come out of the entropy decoder
-// dequantised, as prepareBlock leaves them (a flat block filled with its DC
-// level), and go to the transforms as many at a time as the widest takes.
-template <int shift>
-int decodeGreyBatches(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
-    constexpr int n = 8 >> shift;
-    // prepareBlock's right shift of the dequantised values: none at full
-    // size, 2 at half; a flat block's DC level is shifted by 3 at both.
-    constexpr int dqShift = shift == 0 ? 0 : 2;
+}  // namespace
+
+int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    const int scale = ctx->scaleShift;
+    const int step = 8 >> scale;
+    // The blocks come out of the entropy decoder dequantised, with
+    // prepareBlock's right shift of each scale; a flat block's DC level is
+    // shifted by 3 at every scale.
+    const int shift = scale == 0 ? 0 : scale == 1 ? 2 : 3;
     int16_t* blocks = ctx->mcuBuffer[0].data();
     constexpr int kMaxHeld = 4;
     int16_t* pending[kMaxHeld];
@@ -368,7 +351,7 @@ int decodeGreyBatches(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(a)] & 3u].data();
     auto write = [&] {
         if (held == 0) return;
-        transformBlocks(shift, pending, transforms);
+        transformBlocks(scale, pending, transforms);
         for (int b = 0; b < held; ++b) writeGreyMcu(ctx, pixels, blocks + 64 * b, x[b], y[b]);
         held = 0;
         transforms = 0;
@@ -381,25 +364,35 @@ int decodeGreyBatches(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     for (uint32_t m = 0; m < count; ++m) {
         int16_t* block = blocks + 64 * held;
         bool any = false;
-        decodeBlock<false, false, dqShift>(ctx, a, 0, block, any, br, f, q);
+        decodeBlock<false, true>(ctx, a, 0, block, any, br, f, q, shift);
         // Also an abort asked for in the last progress report, noticed
-        // after this MCU.
+        // after this MCU, which is then not written.
         if (failed(ctx)) {
             write();
             return -1;
         }
-        if (any) {
-            block[0] = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> dqShift);
-            pending[transforms++] = block;
-        } else {
-            const auto dc = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> 3);
-            for (int r = 0; r < n; ++r)
-                for (int c = 0; c < n; ++c) block[8 * r + c] = dc;
+        if (any || scale == 2) {
+            block[0] = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> (any ? shift : 3));
         }
-        x[held] = ctx->outX;
-        y[held] = ctx->outY;
-        ++held;
-        stepOutput(ctx, n, n);
+        if (scale == 2) {
+            writeQuarterLevels(ctx, pixels, block);
+        } else {
+            if (any) {
+                pending[transforms++] = block;
+            } else {
+                const auto dc = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> 3);
+                if (scale == 0) {
+                    for (int i = 0; i < 64; ++i) block[i] = dc;
+                } else {
+                    for (int r = 0; r < 4; ++r)
+                        for (int c = 0; c < 4; ++c) block[8 * r + c] = dc;
+                }
+            }
+            x[held] = ctx->outX;
+            y[held] = ctx->outY;
+            ++held;
+        }
+        stepOutput(ctx, step, step);
         if (held == batch) write();
         if (ctx->outY < 0) {
             write();
@@ -409,16 +402,6 @@ int decodeGreyBatches(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     }
     write();
     return 0;
-}
-
-}  // namespace
-
-int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
-    switch (ctx->scaleShift) {
-        case 0: return decodeGreyBatches<0>(ctx, count, pixels);
-        case 1: return decodeGreyBatches<1>(ctx, count, pixels);
-        default: return decodeGreyQuarterRun(ctx, count, pixels);
-    }
 }
 
 void decodeMcu(DecodeContext* ctx) { decodeAll<false>(ctx); }
