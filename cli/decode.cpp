@@ -134,7 +134,23 @@ bool fileHeaderFor(std::span<const uint8_t> dib, std::vector<uint8_t>& header) {
     return true;
 }
 
-bool decodeOne(const DecodeRequest& request, size_t index, bool bar) {
+// A decode of one file alone is the last thing the process does: it ends
+// right after (endProcess), and the kernel takes the bitmap back with the
+// rest of the address space. Freeing it first unmaps it while the library's
+// workers are still alive, which costs a TLB flush on every processor they
+// ran on: 2.5-3 ms for the 14 MB of a 13.7-megapixel image on 15 threads,
+// 0.4 ms for 3.4 MB. As long as the bitmap is mapped, though, the pages the
+// process touches on its way out (about 100 KB of code) add to its peak
+// memory, so only a large bitmap is left to the kernel. Under the
+// sanitizers, whose leak check runs at exit, it is always freed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFreeLastBitmap = true;
+#else
+constexpr bool kFreeLastBitmap = false;
+#endif
+constexpr uint32_t kLargeBitmapBytes = 8u << 20;
+
+bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
     const std::string& inName = request.inputs[index];
     const std::string& outName = request.outputs[index];
     Input input;
@@ -166,7 +182,7 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool bar) {
         return false;
     }
 
-    beginStatus(StatusMode::report, "decoding", bar);
+    beginStatus(StatusMode::report, "decoding", alone);
     ZHANDLE bitmap = input.memory != 0 ? ZAT_DECODEMEM(input.memory, input.size, request.options, 0, statusProcedure)
                                        : ZAT_DECODE(inName.c_str(), request.options, 0, statusProcedure);
     endStatus(bitmap != 0);
@@ -207,7 +223,7 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool bar) {
     int32_t width = dib.size() >= 12 ? static_cast<int32_t>(readLe32(dib.data() + 4)) : 0;
     int32_t height = dib.size() >= 12 ? static_cast<int32_t>(readLe32(dib.data() + 8)) : 0;
     GlobalUnlock(bitmap);
-    GlobalFree(bitmap);
+    if (!alone || kFreeLastBitmap || size < kLargeBitmapBytes) GlobalFree(bitmap);
     if (!ok) {
         report(target.standardOutput ? inName : outName, failure);
         return false;
