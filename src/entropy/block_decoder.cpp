@@ -371,9 +371,9 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
             write();
             return -1;
         }
-        if (any || scale == 2) {
-            block[0] = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> (any ? shift : 3));
-        }
+        // At quarter size a flat block's DC level takes the same shift as a
+        // block with AC coefficients, and its other three values are zero.
+        if (any || scale == 2) block[0] = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> shift);
         if (scale == 2) {
             writeQuarterLevels(ctx, pixels, block);
         } else {
