@@ -29,10 +29,9 @@ struct Pool {
     pthread_t threads[kMaxWorkers];
     uint32_t started = 0;  // slots of threads taken, a start in progress included
     uint32_t wanted = 0;   // the size the pool grows to
-    // A worker is being started, or has been and will start the next: the
-    // pool grows one thread at a time, each new worker starting the next one.
+    // The first worker of a growth is starting the others; until it clears
+    // this, a slot may still wait for its thread.
     bool growing = false;
-    uint32_t pending = 0;  // starts whose thread is not yet in its slot
     bool stopping = false;
     // Counts the groups queued, so that a spinning thread sees one arrive
     // without taking the mutex.
@@ -154,12 +153,10 @@ bool startWorker(pthread_t& thread, bool starter) {
 void growFurther(std::unique_lock<std::mutex>& lock) {
     while (!pool.stopping && pool.started < pool.wanted) {
         const uint32_t slot = pool.started++;
-        ++pool.pending;
         lock.unlock();
         pthread_t thread;
         const bool ok = startWorker(thread, false);
         lock.lock();
-        --pool.pending;
         if (!ok) {
             // Only this thread starts workers now, so this slot was the last taken.
             --pool.started;
@@ -190,7 +187,7 @@ Pool::~Pool() {
         stopping = true;
         posted.fetch_add(1, std::memory_order_relaxed);
         // Every slot holds its thread once the growth has stopped.
-        done.wait(lock, [this] { return !growing && pending == 0; });
+        done.wait(lock, [this] { return !growing; });
     }
     work.notify_all();
     for (uint32_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
@@ -210,7 +207,6 @@ void afterForkChild() {
     pool.started = 0;
     pool.wanted = 0;
     pool.growing = false;
-    pool.pending = 0;
 }
 
 [[maybe_unused]] const int forkHandlers = pthread_atfork(beforeFork, afterForkParent, afterForkChild);

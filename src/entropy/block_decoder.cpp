@@ -11,9 +11,9 @@
 // additional bits from a 9-bit lookahead. The fast path runs only where the
 // byte-by-byte reader could meet nothing but data bits, and both leave the
 // reader in the same state, so which one ran never shows.
-#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +24,7 @@
 #include "core/cpu.h"
 #include "core/zigzag.h"
 #include "idct/idct.h"
+#include "output/block_writers.h"
 #include "output/mcu_routines.h"
 #include "output/output.h"
 
@@ -307,29 +308,6 @@ void decodeAll(DecodeContext* ctx) {
     if constexpr (!dcOnly) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), count, components, anyAcNonZero);
 }
 
-inline int16_t wrap(int v) { return static_cast<int16_t>(v); }
-
-// The grey quarter size: the four dequantised coefficients of the 2x2
-// transform become the block's four levels at once, straight into the
-// bitmap, as idct2x2 and writeGreyMcu would take them (a flat block, whose
-// other three are zero, gives its DC level everywhere either way).
-inline void writeQuarterLevels(const DecodeContext* ctx, uint8_t* pixels, const int16_t* block) {
-    const int16_t sum0 = wrap(block[0] + block[1]), difference0 = wrap(block[0] - block[1]);
-    const int16_t sum1 = wrap(block[8] + block[9]), difference1 = wrap(block[8] - block[9]);
-    const uint8_t level[2][2] = {{greyLevel(wrap(sum0 + sum1)), greyLevel(wrap(difference0 + difference1))},
-                                 {greyLevel(wrap(sum0 - sum1)), greyLevel(wrap(difference0 - difference1))}};
-    const int32_t x = ctx->outX;
-    const int32_t y = ctx->outY;
-    // Block row i goes to bitmap row y - i, cut at the right edge and at
-    // row 0 as the block writers cut.
-    const int32_t columns = std::min<int32_t>(2, static_cast<int32_t>(ctx->width) - x);
-    const int32_t rows = std::min<int32_t>(1, y) + 1;
-    for (int32_t i = 0; i < rows; ++i) {
-        uint8_t* out = pixels + static_cast<size_t>(y - i) * ctx->stride8 + static_cast<size_t>(x);
-        for (int32_t j = 0; j < columns; ++j) out[j] = level[i][j];
-    }
-}
-
 }  // namespace
 
 int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
@@ -371,22 +349,21 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
             write();
             return -1;
         }
-        // At quarter size a flat block's DC level takes the same shift as a
-        // block with AC coefficients, and its other three values are zero.
-        if (any || scale == 2) block[0] = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> shift);
+        const auto product = static_cast<int16_t>(block[0] * q[0]);
         if (scale == 2) {
-            writeQuarterLevels(ctx, pixels, block);
+            // A flat block's DC level takes the same shift, and its other
+            // three values are zero: the 2x2 transform of every block, and
+            // its levels straight into the bitmap.
+            block[0] = static_cast<int16_t>(product >> shift);
+            idct2x2(block);
+            for (int i : {0, 1, 8, 9}) block[i] = greyLevel(block[i]);
+            writeGreyBlockOf<2>(pixels, block, ctx->outX, ctx->outY, ctx);
         } else {
             if (any) {
+                block[0] = static_cast<int16_t>(product >> shift);
                 pending[transforms++] = block;
             } else {
-                const auto dc = static_cast<int16_t>(static_cast<int16_t>(block[0] * q[0]) >> 3);
-                if (scale == 0) {
-                    for (int i = 0; i < 64; ++i) block[i] = dc;
-                } else {
-                    for (int r = 0; r < 4; ++r)
-                        for (int c = 0; c < 4; ++c) block[8 * r + c] = dc;
-                }
+                fillFlatBlock(block, scale, static_cast<int16_t>(product >> 3));
             }
             x[held] = ctx->outX;
             y[held] = ctx->outY;

@@ -56,20 +56,7 @@ bool prepareBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNon
             default: return false;
         }
     }
-    const auto dc = static_cast<int16_t>(product(block[0], q[0]) >> 3);
-    switch (scale) {
-        case 0:
-            for (int i = 0; i < 64; ++i) block[i] = dc;
-            break;
-        case 1:
-            for (int y = 0; y < 4; ++y)
-                for (int x = 0; x < 4; ++x) block[8 * y + x] = dc;
-            break;
-        case 2:
-            for (int i : {0, 1, 8, 9}) block[i] = dc;
-            break;
-        default: break;
-    }
+    fillFlatBlock(block, scale, static_cast<int16_t>(product(block[0], q[0]) >> 3));
     return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/context.h"
 
@@ -57,6 +58,35 @@ void transformBlocks(int scale, int16_t** pending, int n);
 
 void idct8x8(int16_t* block);
 void idct4x4(int16_t* block);  // top-left 4x4 corner, row stride 8
-void idct2x2(int16_t* block);  // entries 0, 1, 8, 9
+// The 2x2 transform of entries 0, 1, 8 and 9, in place; inline, since the
+// grey quarter size runs it on every block straight from the entropy loop.
+inline void idct2x2(int16_t* block) {
+    const auto a = static_cast<int16_t>(block[0] + block[1]);
+    const auto b = static_cast<int16_t>(block[0] - block[1]);
+    const auto c = static_cast<int16_t>(block[8] + block[9]);
+    const auto d = static_cast<int16_t>(block[8] - block[9]);
+    block[0] = static_cast<int16_t>(a + c);
+    block[1] = static_cast<int16_t>(b + d);
+    block[8] = static_cast<int16_t>(a - c);
+    block[9] = static_cast<int16_t>(b - d);
+}
+
+// A flat block (no AC coefficient) at the scale (0..2): the part the scale's
+// output reads, filled with dc, the DC value's level, in place of a transform.
+inline void fillFlatBlock(int16_t* block, int scale, int16_t dc) {
+    switch (scale) {
+        case 0:
+            for (int i = 0; i < 64; ++i) block[i] = dc;
+            break;
+        case 1:
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x) block[8 * y + x] = dc;
+            break;
+        case 2:
+            for (int i : {0, 1, 8, 9}) block[i] = dc;
+            break;
+        default: break;
+    }
+}
 
 }  // namespace zurozuv

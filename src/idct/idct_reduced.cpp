@@ -344,15 +344,4 @@ void idct4x4(int16_t* block) { idct_detail::idct4x4Portable(block); }
 
 #endif
 
-void idct2x2(int16_t* block) {
-    const int16_t a = add(block[0], block[1]);
-    const int16_t b = sub(block[0], block[1]);
-    const int16_t c = add(block[8], block[9]);
-    const int16_t d = sub(block[8], block[9]);
-    block[0] = add(a, c);
-    block[1] = add(b, d);
-    block[8] = sub(a, c);
-    block[9] = sub(b, d);
-}
-
 }  // namespace zurozuv
