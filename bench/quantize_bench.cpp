@@ -27,10 +27,12 @@ std::string photoPath(const char* file) {
            file;
 }
 
-// The 24-bit intermediate block of a photograph, empty when it cannot be had.
-const std::vector<uint8_t>& intermediate(const char* file) {
+// The 24-bit intermediate block of a photograph at a scale (0 full size,
+// 1 half size), empty when it cannot be had.
+const std::vector<uint8_t>& intermediate(const char* file, int scale) {
     static std::map<std::string, std::vector<uint8_t>> cache;
-    auto it = cache.find(file);
+    const std::string key = std::string(file) + "/" + std::to_string(scale);
+    auto it = cache.find(key);
     if (it != cache.end()) return it->second;
     std::vector<uint8_t> bytes;
     const std::string path = photoPath(file);
@@ -39,6 +41,7 @@ const std::vector<uint8_t>& intermediate(const char* file) {
     if (ctx != nullptr) {
         ctx->bitsPerPixel = 8;
         ctx->quantize = true;
+        ctx->scaleShift = static_cast<int8_t>(scale);
         if (openInput(ctx, path.c_str(), 0, 0) == 0) {
             if (allocInputBuffer(ctx) == 0) {
                 startInput(ctx);
@@ -55,13 +58,13 @@ const std::vector<uint8_t>& intermediate(const char* file) {
         endOfCallCleanup(ctx);
         freeContext(ctx);
     }
-    return cache.emplace(file, std::move(bytes)).first->second;
+    return cache.emplace(key, std::move(bytes)).first->second;
 }
 
 enum class Stage { palette, mapping, both };
 
-void reduce(benchmark::State& state, const char* file, Stage stage, uint32_t threads) {
-    const std::vector<uint8_t>& source = intermediate(file);
+void reduce(benchmark::State& state, const char* file, int scale, Stage stage, uint32_t threads) {
+    const std::vector<uint8_t>& source = intermediate(file, scale);
     if (source.empty()) {
         state.SkipWithError((photoPath(file) + " not decoded").c_str());
         return;
@@ -104,14 +107,19 @@ constexpr Photo kColourPhotos[] = {{"big420.jpg", "4:2:0"}, {"big422.jpg", "4:2:
 
 const bool registered = [] {
     for (const Photo& photo : kColourPhotos) {
-        for (const auto& [stage, stageName] : {std::pair{Stage::palette, "palette"}, std::pair{Stage::mapping, "mapping"},
-                                               std::pair{Stage::both, "both"}}) {
-            for (const auto& [threads, threadName] : {std::pair{1u, "1thread"}, std::pair{2u, "2threads"}, std::pair{4u, "4threads"}, std::pair{0u, "default"}}) {
-                benchmark::RegisterBenchmark(
-                    (std::string("quantize/") + stageName + "/" + photo.label + "/" + threadName).c_str(), reduce,
-                    photo.file, stage, threads)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+        for (const auto& [scale, scaleName] : {std::pair{0, ""}, std::pair{1, "/half"}}) {
+            for (const auto& [stage, stageName] :
+                 {std::pair{Stage::palette, "palette"}, std::pair{Stage::mapping, "mapping"},
+                  std::pair{Stage::both, "both"}}) {
+                for (const auto& [threads, threadName] : {std::pair{1u, "1thread"}, std::pair{2u, "2threads"},
+                                                          std::pair{4u, "4threads"}, std::pair{0u, "default"}}) {
+                    benchmark::RegisterBenchmark(
+                        (std::string("quantize/") + stageName + "/" + photo.label + scaleName + "/" + threadName)
+                            .c_str(),
+                        reduce, photo.file, scale, stage, threads)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+                }
             }
         }
     }
