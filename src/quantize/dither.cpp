@@ -243,14 +243,20 @@ struct PlainPixels {
     struct Carried {
         int blue = 0, green = 0, red = 0;
     };
-    static inline __attribute__((always_inline)) uint8_t map(MapTables& t, Carried& c, const uint8_t* in,
-                                                             const int16_t* e, int16_t* onward, uint32_t place) {
+    // The table pointers are copied out of MapTables so that they stay in
+    // registers: the byte stores of the 8-bit rows could otherwise change
+    // them, as far as the compiler knows.
+    MapTables& t;
+    const uint32_t* quick;
+    explicit PlainPixels(MapTables& tables) : t(tables), quick(tables.quick) {}
+    inline __attribute__((always_inline)) uint8_t map(Carried& c, const uint8_t* in, const int16_t* e,
+                                                      int16_t* onward, uint32_t place) const {
         const int blue = limit(in[0] + c.blue + e[1]);
         const int green = limit(in[1] + c.green + e[2]);
         const int red = limit(in[2] + c.red + e[3]);
         const uint16_t cell = colourCell(static_cast<uint32_t>(red), static_cast<uint32_t>(green),
                                          static_cast<uint32_t>(blue));
-        uint32_t entry = t.quick[cell];
+        uint32_t entry = quick[cell];
         if ((entry & 0xFF) == kAsk) [[unlikely]] entry = quickEntry(t, resolveCell(t, cell, place));
         c.blue = (blue - static_cast<int>((entry >> 8) & 0xFF)) >> 1;
         c.green = (green - static_cast<int>((entry >> 16) & 0xFF)) >> 1;
@@ -269,8 +275,12 @@ struct VectorPixels {
     struct Carried {
         __m128i lanes = _mm_setzero_si128();
     };
-    static inline __attribute__((always_inline)) uint8_t map(MapTables& t, Carried& c, const uint8_t* in,
-                                                             const int16_t* e, int16_t* onward, uint32_t place) {
+    MapTables& t;
+    const uint32_t* quick;
+    const uint64_t* wide;
+    explicit VectorPixels(MapTables& tables) : t(tables), quick(tables.quick), wide(tables.wide) {}
+    inline __attribute__((always_inline)) uint8_t map(Carried& c, const uint8_t* in, const int16_t* e,
+                                                      int16_t* onward, uint32_t place) const {
         const __m128i zero = _mm_setzero_si128();
         // The byte before the pixel is always inside the block: the header
         // or the row below precedes every pixel.
@@ -288,9 +298,9 @@ struct VectorPixels {
         // The entry goes straight into a vector register, and the index is
         // taken from there: off the chain from one pixel to the next.
         if constexpr (Wide) {
-            entry = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.wide[cell]));
+            entry = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&wide[cell]));
         } else {
-            entry = _mm_unpacklo_epi8(_mm_loadu_si32(&t.quick[cell]), zero);
+            entry = _mm_unpacklo_epi8(_mm_loadu_si32(&quick[cell]), zero);
         }
         index = static_cast<uint8_t>(_mm_cvtsi128_si32(entry));
         if (index == kAsk) [[unlikely]] {
@@ -309,7 +319,7 @@ struct VectorPixels {
 // it, so that a pixel's left and lower neighbours are always mapped before it.
 template <uint32_t G, class Pixels>
 void mapGroup(const Sweep& s, uint32_t group) {
-    MapTables& t = *s.tables;
+    const Pixels pixels(*s.tables);
     const uint32_t width = s.width;
     const size_t stride24 = s.stride24;
     const size_t stride8 = s.stride8;
@@ -322,24 +332,33 @@ void mapGroup(const Sweep& s, uint32_t group) {
     int16_t* above = s.links == nullptr ? s.errors : s.links + linkLanes * group;
     // Between the rows of the group the errors wait kRowLag steps at most.
     alignas(16) int16_t passed[G > 1 ? G - 1 : 1][2 * kRowLag][kLanes];
+    // The 8-bit values of a chunk of steps, row by row, go to the rows after
+    // the chunk: stored straight into the bitmap, each byte store could
+    // change anything as far as the compiler knows, and every pointer and
+    // size would be loaded again after it.
+    alignas(16) uint8_t chunk[G][kChunkColumns];
     typename Pixels::Carried carried[G];
-    auto pixel = [&]<uint32_t j>(uint32_t x) __attribute__((always_inline)) {
-        const int16_t* e = j == 0 ? below + kLanes * x : passed[j - 1][x % (2 * kRowLag)];
-        int16_t* onward = j == G - 1 ? above + kLanes * x : passed[j < G - 1 ? j : 0][x % (2 * kRowLag)];
-        out0[j * stride8 + x] = Pixels::map(t, carried[j], in0 + j * stride24 + 3 * x, e, onward, place0 + j * width + x);
+    uint32_t t0 = 0;
+    auto pixel = [&]<uint32_t j>(uint32_t step) __attribute__((always_inline)) {
+        const uint32_t x = step - j * kRowLag;
+        // x % (2 * kRowLag) without the subtraction.
+        const uint32_t slot = (step % (2 * kRowLag)) ^ (j % 2 == 1 ? kRowLag : 0);
+        const int16_t* e = j == 0 ? below + kLanes * x : passed[j - 1][slot];
+        int16_t* onward = j == G - 1 ? above + kLanes * x : passed[j < G - 1 ? j : 0][slot];
+        chunk[j][step - t0] = pixels.map(carried[j], in0 + j * stride24 + 3 * x, e, onward, place0 + j * width + x);
     };
     // Every row of the group at one step, unrolled so that each row's
     // carried error stays in registers.
     auto allRows = [&]<uint32_t... j>(std::integer_sequence<uint32_t, j...>, uint32_t step) __attribute__((always_inline)) {
-        (pixel.template operator()<j>(step - j * kRowLag), ...);
+        (pixel.template operator()<j>(step), ...);
     };
     auto someRows = [&]<uint32_t... j>(std::integer_sequence<uint32_t, j...>, uint32_t step) __attribute__((always_inline)) {
-        ((step >= j * kRowLag && step - j * kRowLag < width ? pixel.template operator()<j>(step - j * kRowLag) : void()),
-         ...);
+        ((step >= j * kRowLag && step - j * kRowLag < width ? pixel.template operator()<j>(step) : void()), ...);
     };
+    static_assert(kRowLag % 2 == 0 && (2 * kRowLag & (2 * kRowLag - 1)) == 0);
     constexpr uint32_t lag = (G - 1) * kRowLag;  // of the top row behind the bottom one
     const uint32_t steps = width + lag;
-    for (uint32_t t0 = 0; t0 < steps; t0 += kChunkColumns) {
+    for (; t0 < steps; t0 += kChunkColumns) {
         const uint32_t t1 = std::min(steps, t0 + kChunkColumns);
         if (s.threaded && group > s.firstGroup) waitForColumns(s.finished[group - 1].columns, std::min(t1, width));
         if (s.threaded) {
@@ -355,12 +374,19 @@ void mapGroup(const Sweep& s, uint32_t group) {
                 for (uint32_t x = t1; x < c1; x += 64) __builtin_prefetch(out0 + j * stride8 + x, 1);
             }
         }
-        for (uint32_t step = t0; step < t1; ++step) {
-            if (step >= lag && step < width) {
-                allRows(std::make_integer_sequence<uint32_t, G>{}, step);
-            } else {
-                someRows(std::make_integer_sequence<uint32_t, G>{}, step);
-            }
+        const uint32_t full0 = std::max(t0, lag), full1 = std::min(t1, width);
+        if (full0 < full1) {
+            for (uint32_t step = t0; step < full0; ++step) someRows(std::make_integer_sequence<uint32_t, G>{}, step);
+            for (uint32_t step = full0; step < full1; ++step) allRows(std::make_integer_sequence<uint32_t, G>{}, step);
+            for (uint32_t step = full1; step < t1; ++step) someRows(std::make_integer_sequence<uint32_t, G>{}, step);
+        } else {
+            for (uint32_t step = t0; step < t1; ++step) someRows(std::make_integer_sequence<uint32_t, G>{}, step);
+        }
+        for (uint32_t j = 0; j < G; ++j) {
+            // Row j mapped the columns step - j * kRowLag of the chunk's steps
+            // that lie inside the row.
+            const uint32_t from = std::max(t0, j * kRowLag), to = std::min(t1, width + j * kRowLag);
+            if (from < to) std::memcpy(out0 + j * stride8 + (from - j * kRowLag), chunk[j] + (from - t0), to - from);
         }
         if (s.threaded) {
             s.finished[group].columns.store(t1 > lag ? std::min(width, t1 - lag) : 0, std::memory_order_release);
