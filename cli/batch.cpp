@@ -21,6 +21,9 @@ unsigned cores() {
     return n == 0 ? 1 : n;
 }
 
+// The library's thread limit for one image, as applyThreadLimit left it.
+unsigned libraryThreadLimit = 0;
+
 bool parseCount(std::string_view text, uint32_t& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc{} && end == text.data() + text.size();
@@ -99,7 +102,12 @@ void applyThreadLimit(const CommonOptions& options, size_t files, unsigned jobs)
     } else if (files > 1) {
         ZAT_SETLIMIT(ZLIMIT_THREADS, std::max(1u, cores() / jobs));
     }
+    // Read back (the environment may have set it): no call runs yet.
+    libraryThreadLimit = ZAT_SETLIMIT(ZLIMIT_THREADS, 0);
+    ZAT_SETLIMIT(ZLIMIT_THREADS, libraryThreadLimit);
 }
+
+bool libraryMayUseThreads() { return (libraryThreadLimit == 0 ? cores() : libraryThreadLimit) > 1; }
 
 size_t runBatch(size_t count, unsigned jobs, const std::function<bool(size_t)>& work) {
     std::atomic<size_t> next{0};

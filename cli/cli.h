@@ -71,6 +71,13 @@ enum class StatusMode : uint8_t {
 void beginStatus(StatusMode mode, const char* job, bool bar);
 // Ends it: on success draws the last phase at its end; erases the bar.
 void endStatus(bool succeeded);
+// Has the call make room for its result in the file fd, as a bitmap of the
+// size the header call gives (without the palette, whose size is not known
+// yet), at its first progress report past 0%. While the library decodes on
+// several threads, the calling thread mostly waits for its workers there;
+// writing the result afterwards then only copies. Failures are left to the
+// write.
+void reserveBitmapDuringCall(int fd);
 uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value);
 // The message of the last error report without its newline, or "" when the
 // library reported none.
@@ -210,6 +217,8 @@ size_t runBatch(size_t count, unsigned jobs, const std::function<bool(size_t)>& 
 // Jobs actually used and the library thread limit to set for them.
 unsigned effectiveJobs(const CommonOptions& options, size_t files);
 void applyThreadLimit(const CommonOptions& options, size_t files, unsigned jobs);
+// Whether the library may decode one image on several threads.
+bool libraryMayUseThreads();
 // What decode and crop share around their work on each file: the command's
 // help, the check of -o DIR, the progress display and the batch; `work` is
 // told whether its file is the only one. The exit status.

@@ -9,6 +9,7 @@
 // Signals: the handler removes the temporary files and re-raises the signal
 // with its default action, so that a shell loop or xargs sees the command
 // killed by it and stops, as it would for any other tool.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ struct StatusState {
     std::string message;
     uint16_t errorCode = 0;
     uint32_t header = 0;
+    int reserveFd = -1;  // see reserveBitmapDuringCall; -1 once done or not wanted
 };
 
 thread_local StatusState state;
@@ -216,7 +218,10 @@ void beginStatus(StatusMode mode, const char* job, bool bar) {
     state.message.clear();
     state.errorCode = 0;
     state.header = 0;
+    state.reserveFd = -1;
 }
+
+void reserveBitmapDuringCall(int fd) { state.reserveFd = fd; }
 
 void endStatus(bool succeeded) {
     if (!state.bar) return;
@@ -239,6 +244,15 @@ uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value) {
             }
             return 0;
         case ZSTATUS_PROGRESS:
+            if (s.reserveFd >= 0 && value > 0 && s.header != 0) {
+                // The file and information headers and the 8-bit rows, which
+                // are 4-byte aligned: never more than the file will hold, so
+                // that the write leaves nothing of the room behind it.
+                const uint32_t width = s.header >> 16, height = s.header & 0xFFFF;
+                const off_t bytes = 14 + 40 + off_t{(width + 3) & ~3u} * height;
+                ::fallocate(s.reserveFd, 0, 0, bytes);
+                s.reserveFd = -1;
+            }
             if (s.bar) {
                 std::lock_guard lock(screenMutex());
                 // A phase that ends shows its end before the next one starts.

@@ -194,6 +194,23 @@ TEST_F(CliTest, DecodeScalesAndReadsFromMemoryAlike) {
     }
 }
 
+// On several threads the command makes room in the file while the library
+// decodes; the file must still hold exactly the bitmap, palette and all, as
+// standard output (written straight, with no room made) gets it.
+TEST_F(CliTest, DecodeIntoAFileOnSeveralThreadsWritesExactlyTheBitmap) {
+    const char* options[] = {"--threads 4", "--threads 4 --scale 1/2", "--threads 4 --luma", "--threads 1"};
+    std::string out = path("out.bmp");
+    std::string piped = path("piped.bmp");
+    for (const char* o : options) {
+        SCOPED_TRACE(o);
+        CliRun a = runCli("decode " + std::string(o) + " " + shellQuoted(samplePath()) + " " + shellQuoted(out));
+        CliRun b = runShell(cliPath() + " decode " + o + " " + shellQuoted(samplePath()) + " - > " + shellQuoted(piped));
+        ASSERT_EQ(a.status, 0) << a.output;
+        ASSERT_EQ(b.status, 0) << b.output;
+        EXPECT_EQ(readBmp(out).bytes, test::readFile(piped));
+    }
+}
+
 TEST_F(CliTest, DecodeFailureLeavesNoFileAndKeepsAnOldOne) {
     std::string garbage = path("garbage.jpg");
     test::writeFile(garbage, std::vector<uint8_t>(300, 0x42));
