@@ -71,12 +71,12 @@ enum class StatusMode : uint8_t {
 void beginStatus(StatusMode mode, const char* job, bool bar);
 // Ends it: on success draws the last phase at its end; erases the bar.
 void endStatus(bool succeeded);
-// Has the call make room for its result in the file fd, as a bitmap of the
-// size the header call gives (without the palette, whose size is not known
-// yet), at its first progress report past 0%. While the library decodes on
-// several threads, the calling thread mostly waits for its workers there;
-// writing the result afterwards then only copies. Failures are left to the
-// write.
+// Has the call make room for its result in the file fd, as large as the
+// bitmap the header call announces can be, at its first progress report past
+// 0%. While the library decodes on several threads, the calling thread mostly
+// waits for its workers there; writing the result afterwards then only
+// copies (writeOutput cuts the file to what it wrote). Failures are left to
+// the write.
 void reserveBitmapDuringCall(int fd);
 uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value);
 // The message of the last error report without its newline, or "" when the

@@ -279,7 +279,14 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
     }
     if (target.fd < 0 && !openOutput(target, failure)) return false;
     bool ok = true;
-    for (auto piece : pieces) ok = ok && writeAll(target.fd, piece.data(), piece.size());
+    off_t total = 0;
+    for (auto piece : pieces) {
+        ok = ok && writeAll(target.fd, piece.data(), piece.size());
+        total += static_cast<off_t>(piece.size());
+    }
+    // Room made ahead for the result (reserveBitmapDuringCall) may reach
+    // past what was written: the file ends with the result.
+    ok = ok && ::ftruncate(target.fd, total) == 0;
     int error = errno;
     int fd = target.fd;
     target.fd = -1;

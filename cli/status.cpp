@@ -245,11 +245,10 @@ uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value) {
             return 0;
         case ZSTATUS_PROGRESS:
             if (s.reserveFd >= 0 && value > 0 && s.header != 0) {
-                // The file and information headers and the 8-bit rows, which
-                // are 4-byte aligned: never more than the file will hold, so
-                // that the write leaves nothing of the room behind it.
+                // The headers, the 256-entry palette and the 8-bit rows, which
+                // are 4-byte aligned; the write cuts the file to what it holds.
                 const uint32_t width = s.header >> 16, height = s.header & 0xFFFF;
-                const off_t bytes = 14 + 40 + off_t{(width + 3) & ~3u} * height;
+                const off_t bytes = 14 + 40 + 256 * 4 + off_t{(width + 3) & ~3u} * height;
                 ::fallocate(s.reserveFd, 0, 0, bytes);
                 s.reserveFd = -1;
             }
