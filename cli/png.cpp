@@ -3,10 +3,14 @@
 // so a BMP and a PNG of one decode show the same image; only the row order
 // (a DIB is stored bottom-up) and the padding of the rows differ.
 //
-// libpng is loaded the first time a PNG is written, not linked: it brings
-// zlib and the maths library with it, and mapping those into every run would
-// raise the resident memory of each BMP decode by a third of a megabyte.
+// In a command linked statically libpng is linked with it, and only a PNG
+// written touches its code. Otherwise libpng is loaded the first time a PNG
+// is written, not linked: it brings zlib and the maths library with it, and
+// mapping those into every run would raise the resident memory of each BMP
+// decode by a third of a megabyte.
+#if !defined(ZUROZUV_STATIC_CLI)
 #include <dlfcn.h>
+#endif
 #include <png.h>
 
 #include <cstring>
@@ -18,11 +22,13 @@
 
 namespace {
 
+#if !defined(ZUROZUV_STATIC_CLI)
 // The shared library of the libpng whose header this is built with; its
 // major and minor version are in the name, so the two always agree.
 #define ZUROZUV_PNG_NAME(major, minor) "libpng" #major #minor ".so." #major #minor
 #define ZUROZUV_PNG_SONAME(major, minor) ZUROZUV_PNG_NAME(major, minor)
 constexpr const char* kLibpng = ZUROZUV_PNG_SONAME(PNG_LIBPNG_VER_MAJOR, PNG_LIBPNG_VER_MINOR);
+#endif
 
 struct Libpng {
     decltype(&png_create_write_struct) createWrite;
@@ -45,6 +51,16 @@ Libpng lib{};
 bool libLoaded = false;
 std::string libFailure;
 
+#if defined(ZUROZUV_STATIC_CLI)
+void loadLibpng() {
+    lib = Libpng{&png_create_write_struct, &png_create_info_struct, &png_destroy_write_struct,
+                 &png_set_longjmp_fn,      &png_longjmp,            &png_set_write_fn,
+                 &png_get_io_ptr,          &png_get_error_ptr,      &png_set_IHDR,
+                 &png_set_PLTE,            &png_write_info,         &png_write_image,
+                 &png_write_end};
+    libLoaded = true;
+}
+#else
 template <class F>
 bool bind(void* handle, const char* name, F& f) {
     f = reinterpret_cast<F>(dlsym(handle, name));
@@ -69,6 +85,7 @@ void loadLibpng() {
                 bind(handle, "png_write_image", f.writeImage) && bind(handle, "png_write_end", f.writeEnd);
     if (!libLoaded) libFailure = std::string(kLibpng) + " lacks a function the PNG writer needs";
 }
+#endif
 
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
