@@ -139,16 +139,22 @@ bool fileHeaderFor(std::span<const uint8_t> dib, std::vector<uint8_t>& header) {
 // rest of the address space. Freeing it first unmaps it while the library's
 // workers are still alive, which costs a TLB flush on every processor they
 // ran on: 2.5-3 ms for the 14 MB of a 13.7-megapixel image on 15 threads,
-// 0.4 ms for 3.4 MB. As long as the bitmap is mapped, though, the pages the
-// process touches on its way out (about 100 KB of code) add to its peak
-// memory, so only a large bitmap is left to the kernel. Under the
-// sanitizers, whose leak check runs at exit, it is always freed.
+// 0.4-0.8 ms for 3.4 MB. As long as the bitmap is mapped, though, the pages
+// the process touches on its way out add to its peak memory: about 100 KB of
+// the shared C library's code, but next to nothing in the command linked
+// statically. So a command linked with the shared C library leaves only a
+// large bitmap to the kernel. Under the sanitizers, whose leak check runs at
+// exit, it is always freed.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kFreeLastBitmap = true;
 #else
 constexpr bool kFreeLastBitmap = false;
 #endif
+#if defined(ZUROZUV_STATIC_CLI)
+constexpr uint32_t kLargeBitmapBytes = 0;
+#else
 constexpr uint32_t kLargeBitmapBytes = 8u << 20;
+#endif
 
 bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
     const std::string& inName = request.inputs[index];
