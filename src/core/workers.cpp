@@ -27,11 +27,12 @@ struct Pool {
     TaskGroup* head = nullptr;
     TaskGroup* tail = nullptr;
     pthread_t threads[kMaxWorkers];
+    bool joinable[kMaxWorkers] = {};  // the slot holds a thread (a failed start leaves it empty)
     uint32_t started = 0;  // slots of threads taken, a start in progress included
     uint32_t wanted = 0;   // the size the pool grows to
-    // The first worker of a growth is starting the others; until it clears
-    // this, a slot may still wait for its thread.
-    bool growing = false;
+    // Workers starting the others of a growth; while any is, a slot may
+    // still wait for its thread.
+    uint32_t starters = 0;
     bool stopping = false;
     // Counts the groups queued, so that a spinning thread sees one arrive
     // without taking the mutex.
@@ -158,27 +159,38 @@ void growFurther(std::unique_lock<std::mutex>& lock) {
         const bool ok = startWorker(thread, false);
         lock.lock();
         if (!ok) {
-            // Only this thread starts workers now, so this slot was the last taken.
-            --pool.started;
+            // The system has no more threads to give: the growth stops here,
+            // the slot stays empty.
+            pool.wanted = pool.started;
             break;
         }
         pool.threads[slot] = thread;
+        pool.joinable[slot] = true;
     }
-    pool.growing = false;
-    pool.done.notify_all();
+    if (--pool.starters == 0) pool.done.notify_all();
 }
 
-// Caller holds the mutex. Starting a thread costs tens of microseconds
-// (more on a virtual machine), so the caller starts only the first of the
-// workers it asks for, which starts the others; a group queued meanwhile is
-// taken up by the workers as they come.
+// Starting a thread costs tens of microseconds, and a new thread may wait
+// a millisecond or more before it first runs on a virtual machine, so the
+// caller starts only the first two of the workers it asks for, which start
+// the others between them (one late starter does not hold up the rest); a
+// group queued meanwhile is taken up by the workers as they come.
+constexpr uint32_t kStarters = 2;
+
+// Caller holds the mutex.
 void growTo(uint32_t wanted) {
     pool.wanted = std::max(pool.wanted, std::min(wanted, kMaxWorkers));
-    if (pool.growing || pool.stopping || pool.started >= pool.wanted) return;
-    pthread_t thread;
-    if (!startWorker(thread, true)) return;
-    pool.threads[pool.started++] = thread;
-    pool.growing = true;
+    if (pool.starters != 0 || pool.stopping || pool.started >= pool.wanted) return;
+    for (uint32_t i = 0; i < kStarters && pool.started < pool.wanted; ++i) {
+        pthread_t thread;
+        // The starter takes the mutex before it starts anything, so it
+        // finds its slot and the count filled in.
+        if (!startWorker(thread, true)) return;
+        pool.threads[pool.started] = thread;
+        pool.joinable[pool.started] = true;
+        ++pool.started;
+        ++pool.starters;
+    }
 }
 
 Pool::~Pool() {
@@ -186,11 +198,14 @@ Pool::~Pool() {
         std::unique_lock lock(mutex);
         stopping = true;
         posted.fetch_add(1, std::memory_order_relaxed);
-        // Every slot holds its thread once the growth has stopped.
-        done.wait(lock, [this] { return !growing; });
+        // Once no starter runs, every slot is either empty or holds its thread.
+        done.wait(lock, [this] { return starters == 0; });
     }
     work.notify_all();
-    for (uint32_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    for (uint32_t i = 0; i < started; ++i) {
+        if (joinable[i]) pthread_join(threads[i], nullptr);
+        joinable[i] = false;
+    }
     started = 0;
 }
 
@@ -206,7 +221,8 @@ void afterForkChild() {
     pool.tail = nullptr;
     pool.started = 0;
     pool.wanted = 0;
-    pool.growing = false;
+    pool.starters = 0;
+    for (bool& j : pool.joinable) j = false;
 }
 
 [[maybe_unused]] const int forkHandlers = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
