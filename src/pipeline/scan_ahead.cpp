@@ -34,6 +34,12 @@ namespace {
 // A piece is at least this long, so that the walks that bring the pieces
 // into step stay a small part of the work.
 constexpr uint32_t kDefaultMinimumPieceBytes = 32 * 1024;
+// Pieces per thread. With one piece each, the region of a thread that starts
+// late (the calling thread makes the progress reports first, and a worker
+// may still be waking up) ends the decode late; with two, the others take
+// up its second one. Three were measured barely faster than two, at 0.4 MB
+// more peak memory for grey half size.
+constexpr uint32_t kPiecesPerThread = 2;
 // MCU starts a piece notes for the walk of the piece before it to meet. The
 // walks meet within a few MCUs on real data; beyond this they count as not
 // meeting, and the MCU loop takes over there.
@@ -610,7 +616,7 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     if (!inputLeft(ctx, left)) return 0;
     const uint64_t copyBytes = left + static_cast<uint64_t>(ctx->inEnd - ctx->inPos);
     if (copyBytes >= kMaxCopyBytes) return 0;
-    uint32_t pieces = settings.pieces != 0 ? settings.pieces : shape.threads;
+    uint32_t pieces = settings.pieces != 0 ? settings.pieces : shape.threads * kPiecesPerThread;
     pieces = static_cast<uint32_t>(std::min<uint64_t>(pieces, copyBytes / minimumPiece));
     if (pieces < 2) return 0;
 
