@@ -9,7 +9,7 @@
 // takes part in its own group while it waits for it, so a group always
 // finishes, even when every worker is busy with other calls.
 //
-// Workers are started when first needed, the first of them starting the
+// Workers are started when first needed, the first two of them starting the
 // others in the background, and joined when the library is unloaded or the
 // process exits; a child made by fork() starts with none and makes its own
 // when it needs them.
