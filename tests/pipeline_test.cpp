@@ -261,6 +261,7 @@ const Fixture kFixtures[] = {
     {"4:2:0 129x67 interval of a row", spec(129, 67, 3, 2, 2, 9)},
     {"4:2:2 45x17 interval 3", spec(45, 17, 3, 2, 1, 3)},
     {"4:4:4 23x41 interval 1", spec(23, 41, 3, 1, 1, 1)},
+    {"4:4:4 53x37 interval 7", spec(53, 37, 3, 1, 1, 7)},
     {"grey 61x33 interval 5", spec(61, 33, 1, 1, 1, 5)},
     {"grey 17x200 interval 11", spec(17, 200, 1, 1, 1, 11)},
 };
@@ -305,7 +306,8 @@ TEST(PipelineFixtures, WholeTruncatedAndChangedAsOneThread) {
 // an error of its own.
 TEST(PipelineFixtures, AbortAtEveryStatusCall) {
     Failures f;
-    for (const auto& s : {spec(40, 1100, 3, 2, 2, 0), spec(24, 1100, 1, 1, 1, 4), spec(33, 700, 3, 2, 1, 2)}) {
+    for (const auto& s : {spec(40, 1100, 3, 2, 2, 0), spec(24, 1100, 1, 1, 1, 4), spec(33, 700, 3, 2, 1, 2),
+                          spec(27, 700, 3, 1, 1, 0)}) {
         const Bytes bytes = test::makeJpeg(s);
         PipelineScope scope(kSmallBands);
         std::vector<Bytes> variants{bytes};

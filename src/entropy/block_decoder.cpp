@@ -280,6 +280,32 @@ template <bool dcOnly, bool dequantise = false>
     return true;
 }
 
+// The MCU's blocks into blocks, one after the other: how many, or -1 when
+// decoding stopped (after a report, or at an MCU larger than the frame
+// checks admit).
+template <bool dcOnly>
+[[gnu::always_inline]] inline int decodeBlocks(DecodeContext* ctx, int16_t* blocks, uint8_t* components,
+                                               bool* anyAcNonZero) {
+    int count = 0;
+    int16_t* slot = blocks;
+    BitReader br = loadReader(ctx);
+    FastCursor f = toFast(ctx, br);
+    for (int i = 0; i < ctx->scanCount; ++i) {
+        const int a = ctx->scanComponent[i];
+        // At most six blocks: the frame and scan checks admit no larger MCU.
+        for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
+            if (count == 6) return -1;
+            bool any;
+            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return -1;
+            components[count] = static_cast<uint8_t>(a);
+            anyAcNonZero[count] = any;
+            ++count;
+            slot += 64;
+        }
+    }
+    return count;
+}
+
 // Decodes the MCU's blocks into mcuBuffer, then dequantises and transforms
 // them, once the whole MCU is decoded so that the transforms can take
 // several at a time; after a failure the MCU is never output, so the blocks
@@ -288,24 +314,10 @@ template <bool dcOnly>
 void decodeAll(DecodeContext* ctx) {
     uint8_t components[6];
     bool anyAcNonZero[6];
-    int count = 0;
-    int16_t* slot = ctx->mcuBuffer[0].data();
-    BitReader br = loadReader(ctx);
-    FastCursor f = toFast(ctx, br);
-    for (int i = 0; i < ctx->scanCount; ++i) {
-        const int a = ctx->scanComponent[i];
-        // At most six blocks: the frame and scan checks admit no larger MCU.
-        for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
-            if (count == 6) return;
-            bool any;
-            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return;
-            components[count] = static_cast<uint8_t>(a);
-            anyAcNonZero[count] = any;
-            ++count;
-            slot += 64;
-        }
+    const int count = decodeBlocks<dcOnly>(ctx, ctx->mcuBuffer[0].data(), components, anyAcNonZero);
+    if constexpr (!dcOnly) {
+        if (count > 0) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), count, components, anyAcNonZero);
     }
-    if constexpr (!dcOnly) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), count, components, anyAcNonZero);
 }
 
 }  // namespace
@@ -371,6 +383,59 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
         }
         stepOutput(ctx, step, step);
         if (held == batch) write();
+        if (ctx->outY < 0) {
+            write();
+            ctx->finished = true;
+            return 0;
+        }
+    }
+    write();
+    return 0;
+}
+
+bool colourRunFits(const DecodeContext* ctx) {
+    if (ctx->samplingMode != SamplingMode::h1v1 || !ctx->quantize || ctx->scanCount != 3 || ctx->scaleShift < 0 ||
+        ctx->scaleShift > 1) {
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (ctx->componentBlocks[static_cast<size_t>(ctx->scanComponent[i])] != 1) return false;
+    }
+    return true;
+}
+
+int decodeColourRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    constexpr int kHeld = 4;
+    constexpr int kBlocks = 3;
+    constexpr size_t kMcuValues = kBlocks * 64;
+    static_assert(kHeld * kBlocks <= kMaxTransformBlocks);
+    alignas(64) int16_t held[kHeld * kMcuValues];
+    uint8_t components[kHeld * kBlocks];
+    bool anyAcNonZero[kHeld * kBlocks];
+    int32_t x[kHeld], y[kHeld];
+    int n = 0;
+    const int32_t step = 8 >> ctx->scaleShift;
+    auto write = [&] {
+        if (n == 0) return;
+        dequantizeBlocks(ctx, held, kBlocks * n, components, anyAcNonZero);
+        for (int m = 0; m < n; ++m) writeHeldH1V1(ctx, pixels, held + kMcuValues * static_cast<size_t>(m), x[m], y[m]);
+        n = 0;
+    };
+    for (uint32_t m = 0; m < count; ++m) {
+        // Three blocks, or a failure: colourRunFits admits nothing else.
+        decodeBlocks<false>(ctx, held + kMcuValues * static_cast<size_t>(n), components + kBlocks * n,
+                            anyAcNonZero + kBlocks * n);
+        // Also an abort asked for in the last progress report, noticed
+        // after this MCU, which is then not written.
+        if (failed(ctx)) {
+            write();
+            return -1;
+        }
+        x[n] = ctx->outX;
+        y[n] = ctx->outY;
+        ++n;
+        stepOutput(ctx, step, step);
+        if (n == kHeld) write();
         if (ctx->outY < 0) {
             write();
             ctx->finished = true;

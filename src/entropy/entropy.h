@@ -38,6 +38,15 @@ void decodeMcuDcOnly(DecodeContext* ctx);
 // pixels are stored changes, which nothing can see before the call returns.
 int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
 
+// The same for a colour scan of one block per component and MCU (4:4:4) at
+// full and half size, when colourRunFits: the twelve blocks of four MCUs go
+// to the transforms together, three four-block calls, where one MCU at a
+// time takes a four-block call for its three blocks, or a pair and a single.
+// The position steps and reports after each MCU, and the held MCUs are
+// written at every way out, as in decodeGreyRun.
+int decodeColourRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
+bool colourRunFits(const DecodeContext* ctx);
+
 // An AC symbol decoded with its additional bits, as the combined lookahead
 // holds it: the bits used (left 0 by the decoder's general path), a flag for
 // a coefficient, the step of the coefficient position, and the extended

@@ -23,6 +23,7 @@ int decodeMcuRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
         ctx->scaleShift <= 2 && ctx->componentWanted[0] != 0) {
         return decodeGreyRun(ctx, count, pixels);
     }
+    if (colourRunFits(ctx)) return decodeColourRun(ctx, count, pixels);
     const bool dcOnly = ctx->scaleShift == 3;
     for (uint32_t n = 0; n < count; ++n) {
         if (dcOnly) {

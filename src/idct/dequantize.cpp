@@ -77,9 +77,9 @@ void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAc
 
 void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, const uint8_t* components,
                       const bool* anyAcNonZero) {
-    int16_t* pending[6];
+    int16_t* pending[kMaxTransformBlocks];
     int n = 0;
-    for (int b = 0; b < count && b < 6; ++b) {
+    for (int b = 0; b < count && b < kMaxTransformBlocks; ++b) {
         int16_t* block = blocks + 64 * b;
         if (prepareBlock(ctx, block, components[b], anyAcNonZero[b])) pending[n++] = block;
     }

@@ -47,8 +47,10 @@ inline bool anyAcCoefficient(const int16_t* block) {
 
 void dequantizeBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero);
 
-// dequantizeBlock for count (at most six) consecutive blocks of 64 values, of
-// frame components components[b], with the vector level's widest transforms.
+// dequantizeBlock for count (at most kMaxTransformBlocks) consecutive blocks
+// of 64 values, of frame components components[b], with the vector level's
+// widest transforms.
+inline constexpr int kMaxTransformBlocks = 12;
 void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, const uint8_t* components,
                       const bool* anyAcNonZero);
 

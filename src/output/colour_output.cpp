@@ -103,15 +103,6 @@ void outputPairsVector(DecodeContext* ctx, uint8_t* pixels, int halves) {
     stepOutput(ctx, 16, 8 * halves);
 }
 
-void outputSingleVector(DecodeContext* ctx, uint8_t* pixels) {
-    uint8_t* rgb = ctx->rgbScratch.data();
-    const RowTargets t = targetsFor(ctx, pixels, ctx->outX, ctx->outY, 8, rgb, rgb);
-    output_vector::convertSingleAvx2(ctx->mcuBuffer[0].data(), ctx->mcuBuffer[1].data(), ctx->mcuBuffer[2].data(),
-                                     t.left);
-    if (!t.direct) writeRgbBlockOf<8>(pixels, rgb, ctx->outX, ctx->outY, ctx);
-    stepOutput(ctx, 8, 8);
-}
-
 // The half size of a luma pair with the vector conversion: two luma rows at
 // a time into rgbScratch, then the writers as the plain form does. The rows
 // upper and upper + 1 of the blocks at slots (left, left + 1) take chroma
@@ -157,34 +148,40 @@ void outputH2V2QuarterVector(DecodeContext* ctx, uint8_t* pixels) {
     stepOutput(ctx, 4, 4);
 }
 
+// The luma, Cb and Cr blocks of one MCU at (x, y), without stepping.
 template <int N>
-void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
+void writeH1V1(DecodeContext* ctx, uint8_t* pixels, const int16_t* luma, const int16_t* cb, const int16_t* cr,
+               int32_t x, int32_t y) {
+    uint8_t* rgb = ctx->rgbScratch.data();
     if constexpr (N == 8) {
-        if (output_vector::colourAvx2()) return outputSingleVector(ctx, pixels);
+        if (output_vector::colourAvx2()) {
+            const RowTargets t = targetsFor(ctx, pixels, x, y, 8, rgb, rgb);
+            output_vector::convertSingleAvx2(luma, cb, cr, t.left);
+            if (!t.direct) writeRgbBlockOf<8>(pixels, rgb, x, y, ctx);
+            return;
+        }
     }
     if constexpr (N == 4) {
         if (output_vector::colourAvx2()) {
-            const int32_t x = ctx->outX;
-            const int32_t y = ctx->outY;
-            uint8_t* rgb = ctx->rgbScratch.data();
             const bool direct = y >= 3 && x + 4 <= ctx->width;
             uint8_t* rows[4];
             for (int r = 0; r < 4; ++r) {
                 rows[r] = direct ? pixels + output_detail::pixelOffset(y - r, ctx->stride24, 3 * x)
                                  : rgb + kRgbRowBytes * r;
             }
-            output_vector::convertHalfSingleAvx2(ctx->mcuBuffer[0].data(), ctx->mcuBuffer[1].data(),
-                                                 ctx->mcuBuffer[2].data(), rows);
+            output_vector::convertHalfSingleAvx2(luma, cb, cr, rows);
             if (!direct) writeRgbBlockOf<4>(pixels, rgb, x, y, ctx);
-            return stepOutput(ctx, 4, 4);
+            return;
         }
     }
-    const int16_t* luma = ctx->mcuBuffer[0].data();
-    const int16_t* cb = ctx->mcuBuffer[1].data();
-    const int16_t* cr = ctx->mcuBuffer[2].data();
-    uint8_t* rgb = ctx->rgbScratch.data();
     for (int i = 0; i < N; ++i) convertRow<N>(luma + 8 * i, cb + 8 * i, cr + 8 * i, rgb + kRgbRowBytes * i);
-    writeRgbBlockOf<N>(pixels, rgb, ctx->outX, ctx->outY, ctx);
+    writeRgbBlockOf<N>(pixels, rgb, x, y, ctx);
+}
+
+template <int N>
+void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
+    writeH1V1<N>(ctx, pixels, ctx->mcuBuffer[0].data(), ctx->mcuBuffer[1].data(), ctx->mcuBuffer[2].data(), ctx->outX,
+                 ctx->outY);
     stepOutput(ctx, N, N);
 }
 
@@ -277,6 +274,14 @@ void outputH2V2(DecodeContext* ctx, uint8_t* pixels) {
 }
 
 }  // namespace
+
+void writeHeldH1V1(DecodeContext* ctx, uint8_t* pixels, const int16_t* blocks, int32_t x, int32_t y) {
+    if (ctx->scaleShift == 0) {
+        writeH1V1<8>(ctx, pixels, blocks, blocks + 64, blocks + 128, x, y);
+    } else {
+        writeH1V1<4>(ctx, pixels, blocks, blocks + 64, blocks + 128, x, y);
+    }
+}
 
 void outputH1V1Full(DecodeContext* ctx, uint8_t* pixels) { outputH1V1<8>(ctx, pixels); }
 void outputH1V1Half(DecodeContext* ctx, uint8_t* pixels) { outputH1V1<4>(ctx, pixels); }

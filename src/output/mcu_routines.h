@@ -58,6 +58,10 @@ void outputH1V1Full(DecodeContext* ctx, uint8_t* pixels);
 void outputH1V1Half(DecodeContext* ctx, uint8_t* pixels);
 void outputH1V1Quarter(DecodeContext* ctx, uint8_t* pixels);
 void outputH1V1Eighth(DecodeContext* ctx, uint8_t* pixels);
+// The full- or half-size output of one 4:4:4 MCU whose luma, Cb and Cr blocks
+// lie one after the other at blocks, at the position (x, y), which does not
+// move.
+void writeHeldH1V1(DecodeContext* ctx, uint8_t* pixels, const int16_t* blocks, int32_t x, int32_t y);
 
 // Colour frames decoded as luma alone into the 8-bit grey bitmap.
 void outputLumaH2V1Full(DecodeContext* ctx, uint8_t* pixels);
