@@ -320,6 +320,20 @@ void decodeAll(DecodeContext* ctx) {
     }
 }
 
+// The end of each MCU of a run that holds MCUs back for the transforms: the
+// position steps (and reports) as after any MCU, the held ones are written
+// once there are batch of them, and all of them once the bitmap is
+// complete, which ends the run (true).
+template <class Write>
+[[gnu::always_inline]] inline bool endHeldMcu(DecodeContext* ctx, int32_t step, int held, int batch, Write& write) {
+    stepOutput(ctx, step, step);
+    if (held == batch) write();
+    if (ctx->outY >= 0) return false;
+    write();
+    ctx->finished = true;
+    return true;
+}
+
 }  // namespace
 
 int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
@@ -381,13 +395,7 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
             y[held] = ctx->outY;
             ++held;
         }
-        stepOutput(ctx, step, step);
-        if (held == batch) write();
-        if (ctx->outY < 0) {
-            write();
-            ctx->finished = true;
-            return 0;
-        }
+        if (endHeldMcu(ctx, step, held, batch, write)) return 0;
     }
     write();
     return 0;
@@ -434,13 +442,7 @@ int decodeColourRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
         x[n] = ctx->outX;
         y[n] = ctx->outY;
         ++n;
-        stepOutput(ctx, step, step);
-        if (n == kHeld) write();
-        if (ctx->outY < 0) {
-            write();
-            ctx->finished = true;
-            return 0;
-        }
+        if (endHeldMcu(ctx, step, n, kHeld, write)) return 0;
     }
     write();
     return 0;
