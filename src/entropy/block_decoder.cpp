@@ -56,8 +56,8 @@ static_assert(kStepEnd <= kZigzagOvershoot);
 // past 63 is corrupt, found before the bits are read. Returns false after a
 // report.
 template <bool isDc>
-[[gnu::always_inline]] inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t, int k,
-                                             uint32_t& action) {
+[[gnu::always_inline]] inline bool readCoded(DecodeContext* ctx, BitReader& br, FastCursor& f, int t,
+                                             const uint32_t* combined, int k, uint32_t& action) {
     int symbol;
     // The combined look-up takes at most kCombinedBits bits, so it may run
     // closer to the end of the safe bytes than the general form, which takes
@@ -70,7 +70,7 @@ template <bool isDc>
         // own bits in the window, the general path below all 31, so the
         // window is reloaded for each only when it runs short of those.
         fillWindow(f, kCombinedBits);
-        const uint32_t c = ctx->huffCombined[lookaheadSlot(t)][f.window >> (64 - kCombinedBits)];
+        const uint32_t c = combined[f.window >> (64 - kCombinedBits)];
         if (c != 0) [[likely]] {
             // The code and its bits at once; only the position test is left.
             if (!isDc && (c & kActionCoefficient) != 0 && k + static_cast<int>((c >> 8) & 255) > 64) {
@@ -146,8 +146,8 @@ template <bool dequantise>
 
 template <bool withSkip, bool store, bool dequantise = false>
 [[gnu::always_inline]] inline bool decodeAc(DecodeContext* ctx, BitReader& br, FastCursor& f, int acTable,
-                                           int16_t* block, int keep, const uint32_t* skip, const uint64_t* pair,
-                                           uint32_t& flags, const int16_t* q, int shift) {
+                                           const uint32_t* acCombined, int16_t* block, int keep, const uint32_t* skip,
+                                           const uint64_t* pair, uint32_t& flags, const int16_t* q, int shift) {
     for (int k = 1; k < 64;) {
         if constexpr (withSkip) {
             if (k > keep && f.p + kSkipBits <= f.safeBits) {
@@ -192,7 +192,7 @@ template <bool withSkip, bool store, bool dequantise = false>
             }
         }
         uint32_t action;
-        if (!readCoded<false>(ctx, br, f, acTable, k, action)) return false;
+        if (!readCoded<false>(ctx, br, f, acTable, acCombined, k, action)) return false;
         // A coefficient r zeros on (k stays at most 64: readCoded refuses a
         // longer run), sixteen zeros (a run past 63 ends the block), or the
         // end of the block.
@@ -208,6 +208,51 @@ template <bool withSkip, bool store, bool dequantise = false>
     return true;
 }
 
+// What the blocks of one component of the scan are decoded with: the same
+// for every block of it, so a run that stays on one component makes it once.
+// Past position `keep` the AC codes are only stepped over: at 1/8 size every
+// one, at 1/4 those after the last coefficient the 2x2 transform reads
+// (zigzag position 4). A block of a component that is not wanted keeps all
+// its coefficients (the pipeline's workers read them, and tell flat blocks by
+// their contents). The lookaheads are made on first use; without them (no
+// memory) the codes take the one-by-one path, which decodes the same.
+struct BlockTables {
+    int a;  // the component
+    int dcTable, acTable;
+    const uint32_t* dcCombined;
+    const uint32_t* acCombined;
+    int keep;
+    const uint32_t* skip;
+    const uint64_t* pair;
+};
+
+template <bool dcOnly>
+BlockTables blockTables(DecodeContext* ctx, int i) {
+    BlockTables t;
+    t.a = ctx->scanComponent[i];
+    t.dcTable = ctx->scanDcTable[i];
+    t.acTable = 4 + ctx->scanAcTable[i];
+    t.dcCombined = ctx->huffCombined[lookaheadSlot(t.dcTable)].data();
+    t.acCombined = ctx->huffCombined[lookaheadSlot(t.acTable)].data();
+    t.keep = 63;
+    if constexpr (dcOnly) {
+        t.keep = 0;
+    } else if (ctx->scaleShift == 2 && ctx->componentWanted[static_cast<size_t>(t.a)] != 0) {
+        t.keep = kQuarterLastPosition;
+    }
+    t.skip = nullptr;
+    if (t.keep < 63) {
+        t.skip = skipTable(ctx, t.acTable);
+        if (t.skip == nullptr && buildSkipLookup(ctx, t.acTable)) t.skip = skipTable(ctx, t.acTable);
+    }
+    t.pair = nullptr;
+    if (t.keep > 0) {
+        t.pair = pairTable(ctx, t.acTable);
+        if (t.pair == nullptr && buildPairLookup(ctx, t.acTable)) t.pair = pairTable(ctx, t.acTable);
+    }
+    return t;
+}
+
 // br and f are the reader state at the start of the block; at its end the
 // state goes back into the context, as the byte-by-byte reader keeps it, and
 // f carries on from there without being made afresh.
@@ -217,14 +262,14 @@ template <bool withSkip, bool store, bool dequantise = false>
 // 2x2 transform are read afterwards, so only they are cleared (the others
 // may keep whatever earlier blocks stored there).
 template <bool dcOnly, bool dequantise = false>
-[[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, int a, int i, int16_t* block, bool& anyAcNonZero,
-                                              BitReader& br, FastCursor& f, const int16_t* q = nullptr,
-                                              int shift = 0) {
+[[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, const BlockTables& t, int16_t* block,
+                                              bool& anyAcNonZero, BitReader& br, FastCursor& f,
+                                              const int16_t* q = nullptr, int shift = 0) {
     uint32_t action;
-    if (!readCoded<true>(ctx, br, f, ctx->scanDcTable[i], 0, action)) return false;
+    if (!readCoded<true>(ctx, br, f, t.dcTable, t.dcCombined, 0, action)) return false;
+    const int a = t.a;
     ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + static_cast<int16_t>(action >> 16));
 
-    const int acTable = 4 + ctx->scanAcTable[i];
     if constexpr (dcOnly) {
         const int16_t q0 = ctx->quantTables[ctx->componentQuant[a]][0];
         block[0] = static_cast<int16_t>(static_cast<int16_t>(ctx->dcPred[a] * q0) >> 3);
@@ -238,36 +283,18 @@ template <bool dcOnly, bool dequantise = false>
         }
         block[0] = ctx->dcPred[a];
     }
-    // Past position `keep` the AC codes are only stepped over: at 1/8 size
-    // every one, at 1/4 those after the last coefficient the 2x2 transform
-    // reads (zigzag position 4). A block of a component that is not wanted
-    // keeps all its coefficients (the pipeline's workers read them, and tell
-    // flat blocks by their contents).
-    int keep = 63;
-    if constexpr (dcOnly) {
-        keep = 0;
-    } else if (ctx->scaleShift == 2 && ctx->componentWanted[static_cast<size_t>(a)] != 0) {
-        keep = kQuarterLastPosition;
-    }
-    const uint32_t* skip = nullptr;
-    if (keep < 63) {
-        skip = skipTable(ctx, acTable);
-        if (skip == nullptr && buildSkipLookup(ctx, acTable)) skip = skipTable(ctx, acTable);
-    }
-    const uint64_t* pair = nullptr;
-    if (keep > 0) {
-        pair = pairTable(ctx, acTable);
-        if (pair == nullptr && buildPairLookup(ctx, acTable)) pair = pairTable(ctx, acTable);
-    }
     uint32_t flags = 0;
     bool ok;
     if constexpr (dcOnly) {
-        ok = skip != nullptr ? decodeAc<true, false>(ctx, br, f, acTable, block, keep, skip, pair, flags, q, shift)
-                             : decodeAc<false, false>(ctx, br, f, acTable, block, keep, skip, pair, flags, q, shift);
+        ok = t.skip != nullptr ? decodeAc<true, false>(ctx, br, f, t.acTable, t.acCombined, block, t.keep, t.skip,
+                                                       t.pair, flags, q, shift)
+                               : decodeAc<false, false>(ctx, br, f, t.acTable, t.acCombined, block, t.keep, t.skip,
+                                                        t.pair, flags, q, shift);
     } else {
-        ok = skip != nullptr
-                 ? decodeAc<true, true, dequantise>(ctx, br, f, acTable, block, keep, skip, pair, flags, q, shift)
-                 : decodeAc<false, true, dequantise>(ctx, br, f, acTable, block, keep, skip, pair, flags, q, shift);
+        ok = t.skip != nullptr ? decodeAc<true, true, dequantise>(ctx, br, f, t.acTable, t.acCombined, block, t.keep,
+                                                                  t.skip, t.pair, flags, q, shift)
+                               : decodeAc<false, true, dequantise>(ctx, br, f, t.acTable, t.acCombined, block, t.keep,
+                                                                   t.skip, t.pair, flags, q, shift);
     }
     if (!ok) return false;
     anyAcNonZero = !dcOnly && (flags & kActionCoefficient) != 0;
@@ -291,12 +318,13 @@ template <bool dcOnly>
     BitReader br = loadReader(ctx);
     FastCursor f = toFast(ctx, br);
     for (int i = 0; i < ctx->scanCount; ++i) {
-        const int a = ctx->scanComponent[i];
+        const BlockTables tables = blockTables<dcOnly>(ctx, i);
+        const int a = tables.a;
         // At most six blocks: the frame and scan checks admit no larger MCU.
         for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
             if (count == 6) return -1;
             bool any;
-            if (!decodeBlock<dcOnly>(ctx, a, i, slot, any, br, f)) return -1;
+            if (!decodeBlock<dcOnly>(ctx, tables, slot, any, br, f)) return -1;
             components[count] = static_cast<uint8_t>(a);
             anyAcNonZero[count] = any;
             ++count;
@@ -351,7 +379,8 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     int held = 0;
     // As many MCUs as the widest transform takes at once.
     const int batch = vectorLevel() == VectorLevel::avx512 ? kMaxHeld : 2;
-    const int a = ctx->scanComponent[0];
+    const BlockTables tables = blockTables<false>(ctx, 0);
+    const int a = tables.a;
     const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(a)] & 3u].data();
     auto write = [&] {
         if (held == 0) return;
@@ -368,7 +397,7 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     for (uint32_t m = 0; m < count; ++m) {
         int16_t* block = blocks + 64 * held;
         bool any = false;
-        decodeBlock<false, true>(ctx, a, 0, block, any, br, f, q, shift);
+        decodeBlock<false, true>(ctx, tables, block, any, br, f, q, shift);
         // Also an abort asked for in the last progress report, noticed
         // after this MCU, which is then not written.
         if (failed(ctx)) {
@@ -429,10 +458,18 @@ int decodeColourRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
         for (int m = 0; m < n; ++m) writeHeldH1V1(ctx, pixels, held + kMcuValues * static_cast<size_t>(m), x[m], y[m]);
         n = 0;
     };
+    const BlockTables tables[kBlocks] = {blockTables<false>(ctx, 0), blockTables<false>(ctx, 1),
+                                         blockTables<false>(ctx, 2)};
+    for (int b = 0; b < kHeld * kBlocks; ++b) components[b] = static_cast<uint8_t>(tables[b % kBlocks].a);
+    // The reader stays in registers from one MCU to the next, as in
+    // decodeGreyRun.
+    BitReader br = loadReader(ctx);
+    FastCursor f = toFast(ctx, br);
     for (uint32_t m = 0; m < count; ++m) {
-        // Three blocks, or a failure: colourRunFits admits nothing else.
-        decodeBlocks<false>(ctx, held + kMcuValues * static_cast<size_t>(n), components + kBlocks * n,
-                            anyAcNonZero + kBlocks * n);
+        int16_t* mcu = held + kMcuValues * static_cast<size_t>(n);
+        for (int b = 0; b < kBlocks; ++b) {
+            if (!decodeBlock<false>(ctx, tables[b], mcu + 64 * b, anyAcNonZero[kBlocks * n + b], br, f)) break;
+        }
         // Also an abort asked for in the last progress report, noticed
         // after this MCU, which is then not written.
         if (failed(ctx)) {

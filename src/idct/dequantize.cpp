@@ -25,39 +25,65 @@ void dequantizeAll(int16_t* __restrict block, const int16_t* __restrict q) {
     for (int i = 0; i < 64; ++i) block[i] = product(block[i], q[i]);
 }
 
+// The 4x4 corner that the half-size transform reads, divided by 4 on the way.
+[[gnu::always_inline]] inline void dequantizeHalf(int16_t* __restrict block, const int16_t* __restrict q) {
+    for (int u = 0; u < 4; ++u)
+        for (int v = 0; v < 4; ++v) {
+            const int i = 8 * u + v;
+            block[i] = static_cast<int16_t>(product(block[i], q[i]) >> 2);
+        }
+}
+
 }  // namespace
 
 namespace {
 
 // Dequantises the block as far as the scale needs; true when it then needs
-// the scale's transform, false when it is done (flat, or not wanted).
-bool prepareBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero) {
+// the scale's transform, false when it is done (flat, or not wanted). Made
+// per scale, so that a loop over the blocks of an MCU or a batch of MCUs
+// decides the scale once.
+template <int scale>
+[[gnu::always_inline]] inline bool prepareAt(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero) {
     // A component not wanted keeps its coefficients; the colour output reads
     // them as they are.
     if (ctx->componentWanted[static_cast<size_t>(c)] == 0) return false;
     // Only four tables exist; the mask keeps a stray table number inside them.
     const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(c)] & 3u].data();
-    const int scale = ctx->scaleShift;
     if (anyAcNonZero) {
         // A zero coefficient stays zero under every product and shift, so
         // multiplying it too changes nothing and keeps the loops branch-free.
-        switch (scale) {
-            case 0: dequantizeAll(block, q); return true;
-            case 1:
-                for (int u = 0; u < 4; ++u)
-                    for (int v = 0; v < 4; ++v) {
-                        const int i = 8 * u + v;
-                        block[i] = static_cast<int16_t>(product(block[i], q[i]) >> 2);
-                    }
-                return true;
-            case 2:
-                for (int i : {0, 1, 8, 9}) block[i] = static_cast<int16_t>(product(block[i], q[i]) >> 3);
-                return true;
-            default: return false;
+        if constexpr (scale == 0) {
+            dequantizeAll(block, q);
+        } else if constexpr (scale == 1) {
+            dequantizeHalf(block, q);
+        } else {
+            for (int i : {0, 1, 8, 9}) block[i] = static_cast<int16_t>(product(block[i], q[i]) >> 3);
         }
+        return true;
     }
     fillFlatBlock(block, scale, static_cast<int16_t>(product(block[0], q[0]) >> 3));
     return false;
+}
+
+bool prepareBlock(const DecodeContext* ctx, int16_t* block, int c, bool anyAcNonZero) {
+    switch (ctx->scaleShift) {
+        case 0: return prepareAt<0>(ctx, block, c, anyAcNonZero);
+        case 1: return prepareAt<1>(ctx, block, c, anyAcNonZero);
+        case 2: return prepareAt<2>(ctx, block, c, anyAcNonZero);
+        default: return false;
+    }
+}
+
+// The blocks of a batch that need the transform, after prepareAt.
+template <int scale>
+int prepareBlocks(const DecodeContext* ctx, int16_t* blocks, int count, const uint8_t* components,
+                  const bool* anyAcNonZero, int16_t** pending) {
+    int n = 0;
+    for (int b = 0; b < count && b < kMaxTransformBlocks; ++b) {
+        int16_t* block = blocks + 64 * b;
+        if (prepareAt<scale>(ctx, block, components[b], anyAcNonZero[b])) pending[n++] = block;
+    }
+    return n;
 }
 
 void transform(int scale, int16_t* block) {
@@ -79,9 +105,11 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
                       const bool* anyAcNonZero) {
     int16_t* pending[kMaxTransformBlocks];
     int n = 0;
-    for (int b = 0; b < count && b < kMaxTransformBlocks; ++b) {
-        int16_t* block = blocks + 64 * b;
-        if (prepareBlock(ctx, block, components[b], anyAcNonZero[b])) pending[n++] = block;
+    switch (ctx->scaleShift) {
+        case 0: n = prepareBlocks<0>(ctx, blocks, count, components, anyAcNonZero, pending); break;
+        case 1: n = prepareBlocks<1>(ctx, blocks, count, components, anyAcNonZero, pending); break;
+        case 2: n = prepareBlocks<2>(ctx, blocks, count, components, anyAcNonZero, pending); break;
+        default: return;
     }
     transformBlocks(ctx->scaleShift, pending, n);
 }
