@@ -144,7 +144,7 @@ template <bool dequantise>
     }
 }
 
-template <bool withSkip, bool store, bool dequantise = false>
+template <bool withSkip, bool store, bool dequantise = false, bool withPair = store>
 [[gnu::always_inline]] inline bool decodeAc(DecodeContext* ctx, BitReader& br, FastCursor& f, int acTable,
                                            const uint32_t* acCombined, int16_t* block, int keep, const uint32_t* skip,
                                            const uint64_t* pair, uint32_t& flags, const int16_t* q, int shift) {
@@ -164,8 +164,8 @@ template <bool withSkip, bool store, bool dequantise = false>
                 }
             }
         }
-        if constexpr (store) {
-            if (pair != nullptr && f.p + kPairBits <= f.safeBits) [[likely]] {
+        if constexpr (store && withPair) {
+            if (f.p + kPairBits <= f.safeBits) [[likely]] {
                 fillWindow(f, kPairBits);
                 const uint64_t e = pair[f.window >> (64 - kPairBits)];
                 if (pairTakes(e, k)) [[likely]] {
@@ -291,10 +291,18 @@ template <bool dcOnly, bool dequantise = false>
                                : decodeAc<false, false>(ctx, br, f, t.acTable, t.acCombined, block, t.keep, t.skip,
                                                         t.pair, flags, q, shift);
     } else {
-        ok = t.skip != nullptr ? decodeAc<true, true, dequantise>(ctx, br, f, t.acTable, t.acCombined, block, t.keep,
-                                                                  t.skip, t.pair, flags, q, shift)
-                               : decodeAc<false, true, dequantise>(ctx, br, f, t.acTable, t.acCombined, block, t.keep,
-                                                                   t.skip, t.pair, flags, q, shift);
+        if (t.pair == nullptr) {
+            ok = t.skip != nullptr ? decodeAc<true, true, dequantise, false>(ctx, br, f, t.acTable, t.acCombined, block,
+                                                                             t.keep, t.skip, t.pair, flags, q, shift)
+                                   : decodeAc<false, true, dequantise, false>(ctx, br, f, t.acTable, t.acCombined,
+                                                                              block, t.keep, t.skip, t.pair, flags, q,
+                                                                              shift);
+        } else {
+            ok = t.skip != nullptr ? decodeAc<true, true, dequantise>(ctx, br, f, t.acTable, t.acCombined, block,
+                                                                      t.keep, t.skip, t.pair, flags, q, shift)
+                                   : decodeAc<false, true, dequantise>(ctx, br, f, t.acTable, t.acCombined, block,
+                                                                       t.keep, t.skip, t.pair, flags, q, shift);
+        }
     }
     if (!ok) return false;
     anyAcNonZero = !dcOnly && (flags & kActionCoefficient) != 0;
