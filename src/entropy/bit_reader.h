@@ -148,7 +148,10 @@ struct FastCursor {
     uint32_t p0;        // p when the cursor was made from a reader state
     uint32_t safeBits;  // bits below this lie in bytes the fast path may take
     uint64_t window;    // the next bits from p on, most significant first
-    int available;      // bits of window that are the buffer's (0: reload)
+    // The window holds the buffer's bits up to this position (p: none).
+    // Taking bits moves only p, and the loops test p against this end
+    // rather than counting the bits left down.
+    uint32_t windowEnd;
 };
 
 inline FastCursor toFast(DecodeContext* ctx, const BitReader& br) {
@@ -165,7 +168,7 @@ inline FastCursor toFast(DecodeContext* ctx, const BitReader& br) {
     }
     f.safeBits = ctx->slowEntropy ? 0 : static_cast<uint32_t>(ctx->inSafeEnd - ctx->inBuf) * 8;
     f.window = 0;
-    f.available = 0;
+    f.windowEnd = f.p;
     return f;
 }
 
@@ -186,9 +189,9 @@ inline uint64_t load64(const uint8_t* p) {
 
 // Makes the window hold at least `bits` of the buffer's bits from f.p on.
 inline void fillWindow(FastCursor& f, int bits) {
-    if (f.available >= bits) return;
+    if (f.p + static_cast<uint32_t>(bits) <= f.windowEnd) return;
     f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
-    f.available = 64 - static_cast<int>(f.p & 7);
+    f.windowEnd = (f.p & ~7u) + 64;
 }
 
 // The code of table t at the top of window, whose first 16 bits must be the

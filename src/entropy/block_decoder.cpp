@@ -80,7 +80,6 @@ template <bool isDc>
             action = c;
             const int used = static_cast<int>(c & kActionUsedMask);
             f.window <<= used;
-            f.available -= used;
             f.p += static_cast<uint32_t>(used);
             return true;
         }
@@ -102,7 +101,6 @@ template <bool isDc>
             action = acAction(symbol, extendValue(bits, s), 0);
             const int used = length + s;  // at most 31
             f.window = w << s;
-            f.available -= used;
             f.p += static_cast<uint32_t>(used);
             return true;
         }
@@ -156,7 +154,6 @@ template <bool withSkip, bool store, bool dequantise = false, bool withPair = st
                 if (skipTakes(e, k)) [[likely]] {
                     const int used = skipBits(e);
                     f.window <<= used;
-                    f.available -= used;
                     f.p += static_cast<uint32_t>(used);
                     k += skipSteps(e);
                     flags |= (e & kSkipCoefficient) != 0 ? kActionCoefficient : 0u;
@@ -173,7 +170,6 @@ template <bool withSkip, bool store, bool dequantise = false, bool withPair = st
                     const uint32_t second = pairSecond(e);
                     const int used = static_cast<int>(first & kActionUsedMask);
                     f.window <<= used;
-                    f.available -= used;
                     f.p += static_cast<uint32_t>(used);
                     // Stored without a branch: a code that is no coefficient
                     // has the value 0 and lands on a position its zeros
