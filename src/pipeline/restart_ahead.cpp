@@ -369,7 +369,11 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
     // Room for every chunk in full, the last one too, and for the copy's padding.
     rs->rawCapacity = (firstBytes + left + kChunkSize + kCopyPadding + kPage - 1) & ~uint64_t{kPage - 1};
     rs->copyCapacity = rs->rawCapacity;
-    void* raw = ::mmap(nullptr, rs->rawCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // The raw chunks are read on this thread before any worker starts:
+    // faulted in with the mapping, their pages come at a fraction of the
+    // cost of one fault each on the way. The copy is written by the workers.
+    void* raw = ::mmap(nullptr, rs->rawCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                       -1, 0);
     void* copy = ::mmap(nullptr, rs->copyCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     rs->raw = raw != MAP_FAILED ? static_cast<uint8_t*>(raw) : nullptr;
     rs->copy = copy != MAP_FAILED ? static_cast<uint8_t*>(copy) : nullptr;

@@ -632,7 +632,11 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     }
 
     ah->copyCapacity = (copyBytes + kPadding + 4095) & ~uint64_t{4095};
-    void* map = ::mmap(nullptr, ah->copyCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // The copy is filled on this thread before any worker starts, every page
+    // of it: faulted in with the mapping, its pages come at a fraction of
+    // the cost of one fault each on the way.
+    void* map = ::mmap(nullptr, ah->copyCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                       -1, 0);
     const uint64_t chunkCount = left / kChunkSize + 2;
     ah->chunkStarts = static_cast<ChunkStart*>(std::malloc((chunkCount + 1) * sizeof(ChunkStart)));
     ah->chunkRoom = static_cast<uint32_t>(chunkCount);
