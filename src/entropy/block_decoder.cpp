@@ -1,7 +1,7 @@
 // Huffman decoding of the blocks of one MCU, with DC prediction, into the
 // MCU sample buffer; each block is then dequantised and transformed in
 // place. The 1/8 size keeps only each block's DC value and skips the AC
-// data without storing it. The MCU loop of grey scans lives here too, so
+// data without storing it. The MCU loops without workers live here too, so
 // that the reader stays in registers from one MCU to the next.
 //
 // Two readers take the bits. The byte-by-byte reader of bit_reader.h deals
@@ -311,24 +311,23 @@ template <bool dcOnly, bool dequantise = false>
     return true;
 }
 
-// The MCU's blocks into blocks, one after the other: how many, or -1 when
+// The MCU's blocks into blocks, one after the other, with the tables of the
+// scan's components and the reader state br and f: how many, or -1 when
 // decoding stopped (after a report, or at an MCU larger than the frame
 // checks admit).
 template <bool dcOnly>
-[[gnu::always_inline]] inline int decodeBlocks(DecodeContext* ctx, int16_t* blocks, uint8_t* components,
-                                               bool* anyAcNonZero) {
+[[gnu::always_inline]] inline int decodeBlocksWith(DecodeContext* ctx, const BlockTables* tables, int16_t* blocks,
+                                                   uint8_t* components, bool* anyAcNonZero, BitReader& br,
+                                                   FastCursor& f) {
     int count = 0;
     int16_t* slot = blocks;
-    BitReader br = loadReader(ctx);
-    FastCursor f = toFast(ctx, br);
     for (int i = 0; i < ctx->scanCount; ++i) {
-        const BlockTables tables = blockTables<dcOnly>(ctx, i);
-        const int a = tables.a;
+        const int a = tables[i].a;
         // At most six blocks: the frame and scan checks admit no larger MCU.
         for (int n = 0; n < ctx->componentBlocks[a]; ++n) {
             if (count == 6) return -1;
             bool any;
-            if (!decodeBlock<dcOnly>(ctx, tables, slot, any, br, f)) return -1;
+            if (!decodeBlock<dcOnly>(ctx, tables[i], slot, any, br, f)) return -1;
             components[count] = static_cast<uint8_t>(a);
             anyAcNonZero[count] = any;
             ++count;
@@ -338,18 +337,57 @@ template <bool dcOnly>
     return count;
 }
 
+// At most four components take part in a scan.
+constexpr int kMaxScanComponents = 4;
+
+template <bool dcOnly>
+[[gnu::always_inline]] inline void scanTables(DecodeContext* ctx, BlockTables* tables) {
+    for (int i = 0; i < ctx->scanCount && i < kMaxScanComponents; ++i) tables[i] = blockTables<dcOnly>(ctx, i);
+}
+
 // Decodes the MCU's blocks into mcuBuffer, then dequantises and transforms
 // them, once the whole MCU is decoded so that the transforms can take
 // several at a time; after a failure the MCU is never output, so the blocks
 // left untransformed then are never seen.
 template <bool dcOnly>
-void decodeAll(DecodeContext* ctx) {
+[[gnu::always_inline]] inline void decodeAllWith(DecodeContext* ctx, const BlockTables* tables, BitReader& br,
+                                                 FastCursor& f) {
     uint8_t components[6];
     bool anyAcNonZero[6];
-    const int count = decodeBlocks<dcOnly>(ctx, ctx->mcuBuffer[0].data(), components, anyAcNonZero);
+    const int count = decodeBlocksWith<dcOnly>(ctx, tables, ctx->mcuBuffer[0].data(), components, anyAcNonZero, br, f);
     if constexpr (!dcOnly) {
         if (count > 0) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), count, components, anyAcNonZero);
     }
+}
+
+template <bool dcOnly>
+void decodeAll(DecodeContext* ctx) {
+    BlockTables tables[kMaxScanComponents];
+    scanTables<dcOnly>(ctx, tables);
+    BitReader br = loadReader(ctx);
+    FastCursor f = toFast(ctx, br);
+    decodeAllWith<dcOnly>(ctx, tables, br, f);
+}
+
+// The MCU loop of every scan the grey and 4:4:4 runs do not take, MCU by
+// MCU into the bitmap; the tables are made once, and the reader stays in
+// registers from one MCU to the next, as in decodeGreyRun.
+template <bool dcOnly>
+int decodeMcusInOrder(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    BlockTables tables[kMaxScanComponents];
+    scanTables<dcOnly>(ctx, tables);
+    BitReader br = loadReader(ctx);
+    FastCursor f = toFast(ctx, br);
+    for (uint32_t n = 0; n < count; ++n) {
+        decodeAllWith<dcOnly>(ctx, tables, br, f);
+        if (failed(ctx)) return -1;
+        outputMcu(ctx, pixels);
+        if (ctx->outY < 0) {
+            ctx->finished = true;
+            return 0;
+        }
+    }
+    return 0;
 }
 
 // The end of each MCU of a run that holds MCUs back for the transforms: the
@@ -434,6 +472,11 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     return 0;
 }
 
+int decodeOtherRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    return ctx->scaleShift == 3 ? decodeMcusInOrder<true>(ctx, count, pixels)
+                                : decodeMcusInOrder<false>(ctx, count, pixels);
+}
+
 bool colourRunFits(const DecodeContext* ctx) {
     if (ctx->samplingMode != SamplingMode::h1v1 || !ctx->quantize || ctx->scanCount != 3 || ctx->scaleShift < 0 ||
         ctx->scaleShift > 1) {
@@ -491,6 +534,5 @@ int decodeColourRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
 
 void decodeMcu(DecodeContext* ctx) { decodeAll<false>(ctx); }
 
-void decodeMcuDcOnly(DecodeContext* ctx) { decodeAll<true>(ctx); }
 
 }  // namespace zurozuv

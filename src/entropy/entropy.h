@@ -25,7 +25,11 @@ void startInterval(DecodeContext* ctx);
 int decodeMcuRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
 
 void decodeMcu(DecodeContext* ctx);
-void decodeMcuDcOnly(DecodeContext* ctx);
+
+// Every other scan, and the 1/8 size: count MCUs decoded and written one
+// after the other, as decodeMcuRun. The reader stays in registers from one
+// MCU to the next.
+int decodeOtherRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
 
 // The MCU loop of a grey scan (one block per MCU) at full, half and quarter
 // size, as many blocks to each transform call as the widest transform takes

@@ -24,21 +24,7 @@ int decodeMcuRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
         return decodeGreyRun(ctx, count, pixels);
     }
     if (colourRunFits(ctx)) return decodeColourRun(ctx, count, pixels);
-    const bool dcOnly = ctx->scaleShift == 3;
-    for (uint32_t n = 0; n < count; ++n) {
-        if (dcOnly) {
-            decodeMcuDcOnly(ctx);
-        } else {
-            decodeMcu(ctx);
-        }
-        if (failed(ctx)) return -1;
-        outputMcu(ctx, pixels);
-        if (ctx->outY < 0) {
-            ctx->finished = true;
-            return 0;
-        }
-    }
-    return 0;
+    return decodeOtherRun(ctx, count, pixels);
 }
 
 int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipeline) {
