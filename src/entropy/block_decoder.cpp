@@ -427,7 +427,7 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     auto write = [&] {
         if (held == 0) return;
         transformBlocks(scale, pending, transforms);
-        for (int b = 0; b < held; ++b) writeGreyMcu(ctx, pixels, blocks + 64 * b, x[b], y[b]);
+        writeGreyMcus(ctx, pixels, blocks, held, x, y);
         held = 0;
         transforms = 0;
     };

@@ -54,6 +54,21 @@ void writeGreyMcu(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int
     }
 }
 
+void writeGreyMcus(const DecodeContext* ctx, uint8_t* pixels, int16_t* blocks, int count, const int32_t* x,
+                   const int32_t* y) {
+    const int scale = ctx->scaleShift;
+    if (count > 1 && count <= 4 && (scale == 0 || scale == 1) && output_vector::greySse2()) {
+        const int n = 8 >> scale;
+        const int32_t last = count - 1;
+        if (y[last] == y[0] && x[last] == x[0] + n * last && y[0] >= n - 1 && x[last] + n <= ctx->width) {
+            uint8_t* top = pixels + output_detail::pixelOffset(y[0], ctx->stride8, x[0]);
+            output_vector::greyLevelsRowSse2(blocks, count, n, top, ctx->stride8);
+            return;
+        }
+    }
+    for (int b = 0; b < count; ++b) writeGreyMcu(ctx, pixels, blocks + 64 * b, x[b], y[b]);
+}
+
 void outputGreyFull(DecodeContext* ctx, uint8_t* pixels) { outputGrey<8>(ctx, pixels); }
 void outputGreyHalf(DecodeContext* ctx, uint8_t* pixels) { outputGrey<4>(ctx, pixels); }
 void outputGreyQuarter(DecodeContext* ctx, uint8_t* pixels) { outputGrey<2>(ctx, pixels); }

@@ -69,6 +69,12 @@ void mapGreyBlock(int16_t* block, int n);
 // (x, y), at the context's scale, without moving the position.
 void writeGreyMcu(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int32_t x, int32_t y);
 
+// writeGreyMcu for count consecutive MCUs of one scan, their blocks 64 values
+// apart, at the positions x[b], y[b]: MCUs side by side on one row, all inside
+// the bitmap, are written a row of all of them at a time.
+void writeGreyMcus(const DecodeContext* ctx, uint8_t* pixels, int16_t* blocks, int count, const int32_t* x,
+                   const int32_t* y);
+
 // The colour conversion of one pixel, for tests and tools: blue, green, red.
 void yccToBgr(int y, int cb, int cr, uint8_t bgr[3]);
 

@@ -55,6 +55,10 @@ void convertSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr
 // its samples.
 void greyLevelsSse2(const int16_t* block, int n, uint8_t* top, size_t stride);
 
+// The same for count (1 to 4) blocks side by side, 64 values apart: block b
+// fills columns n * b .. n * b + n - 1 of each row.
+void greyLevelsRowSse2(const int16_t* blocks, int count, int n, uint8_t* top, size_t stride);
+
 }  // namespace output_vector
 
 }  // namespace zurozuv
