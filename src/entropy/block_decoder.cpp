@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <tuple>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -337,8 +338,8 @@ template <bool dcOnly>
     return count;
 }
 
-// At most four components take part in a scan.
-constexpr int kMaxScanComponents = 4;
+// As many components as a scan can name.
+constexpr int kMaxScanComponents = static_cast<int>(std::tuple_size_v<decltype(DecodeContext::scanComponent)>);
 
 template <bool dcOnly>
 [[gnu::always_inline]] inline void scanTables(DecodeContext* ctx, BlockTables* tables) {
@@ -533,6 +534,5 @@ int decodeColourRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
 }
 
 void decodeMcu(DecodeContext* ctx) { decodeAll<false>(ctx); }
-
 
 }  // namespace zurozuv
