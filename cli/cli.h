@@ -78,6 +78,9 @@ void endStatus(bool succeeded);
 // copies (writeOutput cuts the file to what it wrote). Failures are left to
 // the write.
 void reserveBitmapDuringCall(int fd);
+// The bytes of the 8-bit bitmap the header call of the current call announces
+// (headers, 256-entry palette, 4-byte aligned rows), 0 before it.
+uint32_t announcedBitmapBytes();
 uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value);
 // The message of the last error report without its newline, or "" when the
 // library reported none.
@@ -162,6 +165,9 @@ struct OutputTarget {
     int fd = -1;            // the temporary file, once opened
     std::string tempPath;
     int slot = -1;          // its slot for the signal handler
+    // The temporary file mapped for the bitmap to be made in (placeBitmapInFile).
+    uint8_t* map = nullptr;
+    size_t mapBytes = 0;
 };
 bool resolveOutput(const std::string& name, OutputTarget& target, Failure& failure);
 // False (with `failure`) when the output is the input itself.
@@ -170,8 +176,20 @@ bool checkNotInput(const Input& input, const OutputTarget& target, Failure& fail
 // that nothing is done for a target that cannot be written.
 bool openOutput(OutputTarget& target, Failure& failure);
 // Writes the pieces in order to the target and, for a regular file, renames
-// the temporary file over it.
-bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure);
+// the temporary file over it; `after` bytes already in the file behind the
+// pieces (the bitmap of placeBitmapInFile) stay there.
+bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure,
+                 uint64_t after = 0);
+// A BMP decoded on one thread into a temporary file on a file system in
+// memory (tmpfs): from placeBitmapInFile to stopPlacingBitmap the library
+// makes the bitmap the header call announces in the file's own pages, behind
+// room for the file header, instead of in the heap, so that writing the file
+// takes no copy of the bitmap and no second set of pages for it. Anything
+// that cannot be had leaves the heap and the ordinary write.
+void placeBitmapInFile(OutputTarget& target);
+void stopPlacingBitmap();
+// Whether dib, the library's bitmap, is the one in the target's file.
+bool bitmapInFile(const OutputTarget& target, const void* dib);
 // Removes the temporary file of a target that will not be written.
 void abandonOutput(OutputTarget& target);
 

@@ -10,7 +10,10 @@
 // and terminals cannot be replaced that way, and must not be: they are
 // written in place.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -260,7 +264,8 @@ void abandonOutput(OutputTarget& target) {
     target.slot = -1;
 }
 
-bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure) {
+bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure,
+                 uint64_t after) {
     if (target.inPlace) {
         int fd = target.standardOutput ? 1 : ::open(target.finalPath.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -286,7 +291,7 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
     }
     // Room made ahead for the result (reserveBitmapDuringCall) may reach
     // past what was written: the file ends with the result.
-    ok = ok && ::ftruncate(target.fd, total) == 0;
+    ok = ok && ::ftruncate(target.fd, total + static_cast<off_t>(after)) == 0;
     int error = errno;
     int fd = target.fd;
     target.fd = -1;
@@ -304,6 +309,55 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
     }
     abandonOutput(target);
     return ok;
+}
+
+namespace {
+
+constexpr size_t kBmpFileHeaderBytes = 14;
+
+// The placement's callbacks: the call's first block of a megabyte or more
+// is its bitmap (a colour decode's holds the 24-bit image first and shrinks
+// to the 8-bit one in place), and only it goes into the file. The file is
+// new and empty, so the room fallocate makes reads as zeros, as a global
+// block must.
+void* placeInFile(void* owner, uint32_t size) {
+    auto& target = *static_cast<OutputTarget*>(owner);
+    if (target.map != nullptr || target.fd < 0) return nullptr;
+    const size_t bytes = kBmpFileHeaderBytes + size;
+    if (::fallocate(target.fd, 0, 0, static_cast<off_t>(bytes)) != 0) return nullptr;
+    void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, target.fd, 0);
+    if (map == MAP_FAILED) {
+        (void)::ftruncate(target.fd, 0);
+        return nullptr;
+    }
+    target.map = static_cast<uint8_t*>(map);
+    target.mapBytes = bytes;
+    return target.map + kBmpFileHeaderBytes;
+}
+
+void releaseFromFile(void* owner, void* data, uint32_t size) {
+    auto& target = *static_cast<OutputTarget*>(owner);
+    uint8_t* map = static_cast<uint8_t*>(data) - kBmpFileHeaderBytes;
+    ::munmap(map, kBmpFileHeaderBytes + size);
+    if (target.map == map) target.map = nullptr;
+}
+
+// Lives as long as the blocks it placed may.
+thread_local zurozuv::platform::BlockPlacement placement{};
+
+}  // namespace
+
+void placeBitmapInFile(OutputTarget& target) {
+    struct statfs fs {};
+    if (target.fd < 0 || ::fstatfs(target.fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
+    placement = {placeInFile, releaseFromFile, &target, 1u << 20};
+    zurozuv::platform::setBlockPlacement(&placement);
+}
+
+void stopPlacingBitmap() { zurozuv::platform::setBlockPlacement(nullptr); }
+
+bool bitmapInFile(const OutputTarget& target, const void* dib) {
+    return target.map != nullptr && dib == target.map + kBmpFileHeaderBytes;
 }
 
 std::string extensionOf(const std::string& path) {

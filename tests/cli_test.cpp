@@ -2,6 +2,8 @@
 // status and output are checked, and the files it writes are read back, the
 // JPEG ones with libjpeg.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -208,6 +210,55 @@ TEST_F(CliTest, DecodeIntoAFileOnSeveralThreadsWritesExactlyTheBitmap) {
         ASSERT_EQ(a.status, 0) << a.output;
         ASSERT_EQ(b.status, 0) << b.output;
         EXPECT_EQ(readBmp(out).bytes, test::readFile(piped));
+    }
+}
+
+// On one thread the bitmap of a decode into a file in memory (tmpfs) is made
+// in the file itself: the file must hold exactly what standard output gets,
+// for a grey bitmap and for a colour one that shrinks from its 24-bit form,
+// and a decode that fails there must leave no file and keep an old one.
+TEST_F(CliTest, DecodeIntoAFileInMemoryOnOneThreadWritesExactlyTheBitmap) {
+    const fs::path shm = "/dev/shm";
+    struct statfs st {};
+    if (::statfs(shm.c_str(), &st) != 0 || st.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const fs::path here = shm / fs::path(dir).filename();
+    fs::create_directories(here);
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{here};
+    // Bitmaps of 1.2 and 3.7 MB, large enough to be placed.
+    test::FixtureSpec grey;
+    grey.width = 1280;
+    grey.height = 960;
+    grey.components = 1;
+    grey.hLuma = grey.vLuma = 1;
+    test::FixtureSpec colour = grey;
+    colour.components = 3;
+    colour.hLuma = colour.vLuma = 2;
+    const std::string out = (here / "out.bmp").string();
+    const std::string piped = path("piped.bmp");
+    for (const auto& [name, spec] : {std::pair{"grey", grey}, std::pair{"colour", colour}}) {
+        SCOPED_TRACE(name);
+        const std::string input = path(std::string(name) + ".jpg");
+        const std::vector<uint8_t> jpeg = test::makeJpeg(spec);
+        test::writeFile(input, jpeg);
+        CliRun a = runCli("decode --threads 1 " + shellQuoted(input) + " " + shellQuoted(out));
+        CliRun b = runShell(cliPath() + " decode --threads 1 " + shellQuoted(input) + " - > " + shellQuoted(piped));
+        ASSERT_EQ(a.status, 0) << a.output;
+        ASSERT_EQ(b.status, 0) << b.output;
+        EXPECT_EQ(readBmp(out).bytes, test::readFile(piped));
+
+        const std::string truncated = path(std::string(name) + "-cut.jpg");
+        const auto half = static_cast<std::ptrdiff_t>(jpeg.size() / 2);
+        test::writeFile(truncated, std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + half));
+        CliRun c = runCli("decode --threads 1 " + shellQuoted(truncated) + " " + shellQuoted(out));
+        EXPECT_EQ(c.status, 1) << c.output;
+        EXPECT_EQ(readBmp(out).bytes, test::readFile(piped));
+        const std::vector<std::string> left{"out.bmp"};
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(here)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, left);
     }
 }
 

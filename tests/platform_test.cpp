@@ -13,6 +13,70 @@ namespace {
 
 uint8_t patternAt(uint32_t i) { return static_cast<uint8_t>(i * 7 + 3); }
 
+// A host's placement takes the large blocks only, keeps a placed block's
+// room through shrinking and regrowing (new bytes still read as zeros), gets
+// it back when the block outgrows it (the contents move to the heap) or is
+// freed, and places nothing once it is withdrawn.
+TEST(GlobalBlocks, PlacedBlocksKeepTheirRoomUntilTheyOutgrowItOrAreFreed) {
+    struct Host {
+        std::vector<std::vector<uint8_t>> rooms;
+        std::vector<void*> released;
+    } host;
+    platform::BlockPlacement placement{
+        [](void* owner, uint32_t size) -> void* {
+            auto& h = *static_cast<Host*>(owner);
+            h.rooms.emplace_back(size, 0);
+            return h.rooms.back().data();
+        },
+        [](void* owner, void* data, uint32_t size) {
+            auto& h = *static_cast<Host*>(owner);
+            h.released.push_back(data);
+            EXPECT_EQ(size, 8192u);
+        },
+        &host, 4096};
+    host.rooms.reserve(4);
+    platform::setBlockPlacement(&placement);
+    ZHANDLE small = GlobalAlloc(ZGMEM_MOVEABLE, 4095);
+    ZHANDLE placed = GlobalAlloc(ZGMEM_MOVEABLE, 8192);
+    ZHANDLE freed = GlobalAlloc(ZGMEM_MOVEABLE, 8192);
+    platform::setBlockPlacement(nullptr);
+    ZHANDLE later = GlobalAlloc(ZGMEM_MOVEABLE, 8192);
+    ASSERT_NE(small, 0u);
+    ASSERT_NE(placed, 0u);
+    ASSERT_NE(freed, 0u);
+    ASSERT_NE(later, 0u);
+    ASSERT_EQ(host.rooms.size(), 2u);
+    EXPECT_NE(GlobalLock(small), host.rooms[0].data());
+    EXPECT_NE(GlobalLock(later), host.rooms[0].data());
+    GlobalUnlock(small);
+    GlobalUnlock(later);
+
+    auto* data = static_cast<uint8_t*>(GlobalLock(placed));
+    ASSERT_EQ(data, host.rooms[0].data());
+    for (uint32_t i = 0; i < 8192; ++i) data[i] = patternAt(i);
+    GlobalUnlock(placed);
+    ASSERT_EQ(GlobalReAlloc(placed, 100, 0), placed);
+    ASSERT_EQ(GlobalReAlloc(placed, 8192, 0), placed);
+    data = static_cast<uint8_t*>(GlobalLock(placed));
+    EXPECT_EQ(data, host.rooms[0].data());
+    for (uint32_t i = 0; i < 8192; ++i) ASSERT_EQ(data[i], i < 100 ? patternAt(i) : 0) << "byte " << i;
+    GlobalUnlock(placed);
+    EXPECT_TRUE(host.released.empty());
+
+    ASSERT_EQ(GlobalReAlloc(placed, 8193, 0), placed);
+    ASSERT_EQ(host.released.size(), 1u);
+    EXPECT_EQ(host.released[0], host.rooms[0].data());
+    data = static_cast<uint8_t*>(GlobalLock(placed));
+    for (uint32_t i = 0; i < 8193; ++i) ASSERT_EQ(data[i], i < 100 ? patternAt(i) : 0) << "byte " << i;
+    GlobalUnlock(placed);
+
+    EXPECT_EQ(GlobalFree(freed), 0u);
+    ASSERT_EQ(host.released.size(), 2u);
+    EXPECT_EQ(host.released[1], host.rooms[1].data());
+    for (ZHANDLE h : {small, placed, later}) EXPECT_EQ(GlobalFree(h), 0u);
+    EXPECT_EQ(host.released.size(), 2u);
+}
+
 TEST(GlobalBlocks, GrowingAndShrinkingKeepsContentsAndZeroesNewBytes) {
     ZHANDLE h = GlobalAlloc(ZGMEM_MOVEABLE, 4096);
     ASSERT_NE(h, 0u);

@@ -31,7 +31,8 @@ struct GlobalEntry {
     uint32_t locks;
     uint64_t owner;  // the call that allocated it (for its memory budget), 0 for none
     bool used;
-    uint64_t capacity;  // bytes the C heap holds for it, at least size
+    uint64_t capacity;  // bytes the C heap (or the placement) holds for it, at least size
+    const platform::BlockPlacement* placed;  // nullptr: from the C heap
 };
 
 // Local blocks are 64-byte aligned, as the context's working areas require.
@@ -94,6 +95,7 @@ struct ThreadHost {
     platform::DialogEnd dialogEnd;
     bool dialogEnded;
     platform::CallBudget* budget;
+    const platform::BlockPlacement* placement;
 };
 
 thread_local ThreadHost threadHost;
@@ -111,6 +113,14 @@ bool budgetAllows(uint64_t more, uint64_t less) {
     const platform::CallBudget* b = threadHost.budget;
     if (b == nullptr || b->limit == 0) return true;
     return b->held - less + more <= b->limit;
+}
+
+void releaseData(unsigned char* data, uint64_t capacity, const platform::BlockPlacement* placed) {
+    if (placed != nullptr) {
+        placed->release(placed->owner, data, static_cast<uint32_t>(capacity));
+    } else {
+        std::free(data);
+    }
 }
 
 // Caller holds the table's mutex.
@@ -131,7 +141,15 @@ int fdOf(HFILE f) {
 extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
     (void)flags;  // every block is zero-filled: callers never see stale memory
     if (allocationFails() || size > threadHost.globalLimit || !budgetAllows(size, 0)) return 0;
-    auto* data = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
+    const platform::BlockPlacement* placed = threadHost.placement;
+    unsigned char* data = nullptr;
+    if (placed != nullptr && size >= placed->minimumBytes) {
+        data = static_cast<unsigned char*>(placed->place(placed->owner, size));
+    }
+    if (data == nullptr) {
+        placed = nullptr;
+        data = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
+    }
     if (data == nullptr) return 0;
     platform::CallBudget* budget = threadHost.budget;
     {
@@ -140,14 +158,14 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
         while (handle <= globalTable.tableSize && globalTable.entries[handle].used) ++handle;
         if (handle <= globalTable.tableSize) {
             const uint64_t owner = budget != nullptr ? budget->id : 0;
-            globalTable.entries[handle] = GlobalEntry{data, size, 0, owner, true, size == 0 ? 1u : size};
+            globalTable.entries[handle] = GlobalEntry{data, size, 0, owner, true, size == 0 ? 1u : size, placed};
             globalTable.nextFree = handle + 1;
             ++globalTable.live;
             if (budget != nullptr) budget->held += size;
             return static_cast<ZHANDLE>(handle);
         }
     }
-    std::free(data);
+    releaseData(data, size == 0 ? 1u : size, placed);
     return 0;
 }
 
@@ -164,7 +182,19 @@ ZHANDLE GlobalReAlloc(ZHANDLE handle, uint32_t size, uint16_t flags) {
     // whole block for each step (with the page-table work and the other
     // processors' flushes that brings) cost more than the crop itself. What
     // the caller sees, the size and the zeroed new bytes, is as before.
-    if (size > e->capacity) {
+    if (e->placed != nullptr) {
+        // The placed room stays until the block is freed; a block that
+        // outgrows it moves to the heap.
+        if (size > e->capacity) {
+            auto* data = static_cast<unsigned char*>(std::malloc(size));
+            if (data == nullptr) return 0;
+            std::memcpy(data, e->data, e->size);
+            releaseData(e->data, e->capacity, e->placed);
+            e->data = data;
+            e->capacity = size;
+            e->placed = nullptr;
+        }
+    } else if (size > e->capacity) {
         const uint64_t room = std::max<uint64_t>(size, std::min<uint64_t>(2 * e->capacity, 0xFFFFFFFFu));
         auto* data = static_cast<unsigned char*>(std::realloc(e->data, room));
         if (data == nullptr) return 0;
@@ -200,6 +230,8 @@ extern "C" ZUROZUV_API int16_t GlobalUnlock(ZHANDLE handle) {
 
 extern "C" ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE handle) {
     unsigned char* data = nullptr;
+    uint64_t capacity = 0;
+    const platform::BlockPlacement* placed = nullptr;
     {
         std::lock_guard lock(globalTable.mutex);
         GlobalEntry* e = entryOf(handle);
@@ -207,11 +239,13 @@ extern "C" ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE handle) {
         platform::CallBudget* budget = threadHost.budget;
         if (budget != nullptr && e->owner == budget->id) budget->held -= e->size;
         data = e->data;
+        capacity = e->capacity;
+        placed = e->placed;
         *e = GlobalEntry{};
         --globalTable.live;
         globalTable.nextFree = std::min<uint32_t>(globalTable.nextFree, handle);
     }
-    std::free(data);
+    releaseData(data, capacity, placed);
     return 0;
 }
 
@@ -481,6 +515,7 @@ void failReadAt(uint32_t n) {
     threadHost.failReadAt = n;
     threadHost.readCalls = 0;
 }
+void setBlockPlacement(const BlockPlacement* placement) { threadHost.placement = placement; }
 void setGlobalLimit(uint64_t bytes) { threadHost.globalLimit = bytes; }
 void setGlobalTableSize(uint32_t entries) {
     std::lock_guard lock(globalTable.mutex);

@@ -94,6 +94,18 @@ void resetAllocationCount();
 void shortWritesAfter(int64_t afterBytes);
 // The n-th _lread from now fails with -1; 0 disables.
 void failReadAt(uint32_t n);
+// Where the calling thread's global blocks of at least minimumBytes may live
+// instead of the C heap: place returns zero-filled room for `size` bytes, or
+// nullptr for the heap as always; release takes it back when the block is
+// freed. A placed block keeps its room when it shrinks, and moves to the heap
+// when it grows past it. The structure must outlive every block it placed.
+struct BlockPlacement {
+    void* (*place)(void* owner, uint32_t size);
+    void (*release)(void* owner, void* data, uint32_t size);
+    void* owner;
+    uint32_t minimumBytes;
+};
+void setBlockPlacement(const BlockPlacement* placement);  // nullptr: none
 // Largest block GlobalAlloc or GlobalReAlloc hands out (default: 2 GiB).
 void setGlobalLimit(uint64_t bytes);
 // Number of handles the global table can hold (at most 65535); for tests that
