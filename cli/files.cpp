@@ -315,11 +315,11 @@ namespace {
 
 constexpr size_t kBmpFileHeaderBytes = 14;
 
-// The placement's callbacks: the call's first block of a megabyte or more
-// is its bitmap (a colour decode's holds the 24-bit image first and shrinks
-// to the 8-bit one in place), and only it goes into the file. The file is
-// new and empty, so the room fallocate makes reads as zeros, as a global
-// block must.
+// The placement's callbacks: the library offers only a bitmap it hands back
+// as it makes it (a grey or luma decode's; a colour decode holds a 24-bit
+// image first, which the file would not gain from), and only one goes into
+// the file. The file is new and empty, so the room fallocate makes reads as
+// zeros, as a global block must.
 void* placeInFile(void* owner, uint32_t size) {
     auto& target = *static_cast<OutputTarget*>(owner);
     if (target.map != nullptr || target.fd < 0) return nullptr;

@@ -213,10 +213,10 @@ TEST_F(CliTest, DecodeIntoAFileOnSeveralThreadsWritesExactlyTheBitmap) {
     }
 }
 
-// On one thread the bitmap of a decode into a file in memory (tmpfs) is made
-// in the file itself: the file must hold exactly what standard output gets,
-// for a grey bitmap and for a colour one that shrinks from its 24-bit form,
-// and a decode that fails there must leave no file and keep an old one.
+// On one thread the bitmap of a grey or luma decode into a file in memory
+// (tmpfs) is made in the file itself: the file must hold exactly what
+// standard output gets (so must a colour one, which is not), and a decode
+// that fails there must leave no file and keep an old one.
 TEST_F(CliTest, DecodeIntoAFileInMemoryOnOneThreadWritesExactlyTheBitmap) {
     const fs::path shm = "/dev/shm";
     struct statfs st {};
@@ -227,7 +227,7 @@ TEST_F(CliTest, DecodeIntoAFileInMemoryOnOneThreadWritesExactlyTheBitmap) {
         fs::path p;
         ~Cleanup() { fs::remove_all(p); }
     } cleanup{here};
-    // Bitmaps of 1.2 and 3.7 MB, large enough to be placed.
+    // Bitmaps of 1.2 MB, large enough to be placed.
     test::FixtureSpec grey;
     grey.width = 1280;
     grey.height = 960;
@@ -238,13 +238,20 @@ TEST_F(CliTest, DecodeIntoAFileInMemoryOnOneThreadWritesExactlyTheBitmap) {
     colour.hLuma = colour.vLuma = 2;
     const std::string out = (here / "out.bmp").string();
     const std::string piped = path("piped.bmp");
-    for (const auto& [name, spec] : {std::pair{"grey", grey}, std::pair{"colour", colour}}) {
+    struct Case {
+        const char* name;
+        test::FixtureSpec spec;
+        const char* options;
+    };
+    const Case cases[] = {{"grey", grey, ""}, {"luma", colour, " --luma"}, {"colour", colour, ""}};
+    for (const auto& [name, spec, options] : cases) {
         SCOPED_TRACE(name);
         const std::string input = path(std::string(name) + ".jpg");
         const std::vector<uint8_t> jpeg = test::makeJpeg(spec);
         test::writeFile(input, jpeg);
-        CliRun a = runCli("decode --threads 1 " + shellQuoted(input) + " " + shellQuoted(out));
-        CliRun b = runShell(cliPath() + " decode --threads 1 " + shellQuoted(input) + " - > " + shellQuoted(piped));
+        const std::string decode = "decode --threads 1" + std::string(options) + " ";
+        CliRun a = runCli(decode + shellQuoted(input) + " " + shellQuoted(out));
+        CliRun b = runShell(cliPath() + " " + decode + shellQuoted(input) + " - > " + shellQuoted(piped));
         ASSERT_EQ(a.status, 0) << a.output;
         ASSERT_EQ(b.status, 0) << b.output;
         EXPECT_EQ(readBmp(out).bytes, test::readFile(piped));
@@ -252,7 +259,7 @@ TEST_F(CliTest, DecodeIntoAFileInMemoryOnOneThreadWritesExactlyTheBitmap) {
         const std::string truncated = path(std::string(name) + "-cut.jpg");
         const auto half = static_cast<std::ptrdiff_t>(jpeg.size() / 2);
         test::writeFile(truncated, std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + half));
-        CliRun c = runCli("decode --threads 1 " + shellQuoted(truncated) + " " + shellQuoted(out));
+        CliRun c = runCli(decode + shellQuoted(truncated) + " " + shellQuoted(out));
         EXPECT_EQ(c.status, 1) << c.output;
         EXPECT_EQ(readBmp(out).bytes, test::readFile(piped));
         const std::vector<std::string> left{"out.bmp"};

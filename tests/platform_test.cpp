@@ -13,7 +13,7 @@ namespace {
 
 uint8_t patternAt(uint32_t i) { return static_cast<uint8_t>(i * 7 + 3); }
 
-// A host's placement takes the large blocks only, keeps a placed block's
+// A host's placement takes the large result bitmaps only, keeps a placed block's
 // room through shrinking and regrowing (new bytes still read as zeros), gets
 // it back when the block outgrows it (the contents move to the heap) or is
 // freed, and places nothing once it is withdrawn.
@@ -36,20 +36,25 @@ TEST(GlobalBlocks, PlacedBlocksKeepTheirRoomUntilTheyOutgrowItOrAreFreed) {
         &host, 4096};
     host.rooms.reserve(4);
     platform::setBlockPlacement(&placement);
-    ZHANDLE small = GlobalAlloc(ZGMEM_MOVEABLE, 4095);
-    ZHANDLE placed = GlobalAlloc(ZGMEM_MOVEABLE, 8192);
-    ZHANDLE freed = GlobalAlloc(ZGMEM_MOVEABLE, 8192);
+    constexpr uint16_t kResult = ZGMEM_MOVEABLE | kGmemResultBitmap;
+    ZHANDLE small = GlobalAlloc(kResult, 4095);
+    ZHANDLE other = GlobalAlloc(ZGMEM_MOVEABLE, 8192);
+    ZHANDLE placed = GlobalAlloc(kResult, 8192);
+    ZHANDLE freed = GlobalAlloc(kResult, 8192);
     platform::setBlockPlacement(nullptr);
-    ZHANDLE later = GlobalAlloc(ZGMEM_MOVEABLE, 8192);
+    ZHANDLE later = GlobalAlloc(kResult, 8192);
     ASSERT_NE(small, 0u);
+    ASSERT_NE(other, 0u);
     ASSERT_NE(placed, 0u);
     ASSERT_NE(freed, 0u);
     ASSERT_NE(later, 0u);
     ASSERT_EQ(host.rooms.size(), 2u);
-    EXPECT_NE(GlobalLock(small), host.rooms[0].data());
-    EXPECT_NE(GlobalLock(later), host.rooms[0].data());
-    GlobalUnlock(small);
-    GlobalUnlock(later);
+    for (ZHANDLE h : {small, other, later}) {
+        EXPECT_NE(GlobalLock(h), host.rooms[0].data());
+        EXPECT_NE(GlobalLock(h), host.rooms[1].data());
+        GlobalUnlock(h);
+        GlobalUnlock(h);
+    }
 
     auto* data = static_cast<uint8_t*>(GlobalLock(placed));
     ASSERT_EQ(data, host.rooms[0].data());
@@ -73,7 +78,7 @@ TEST(GlobalBlocks, PlacedBlocksKeepTheirRoomUntilTheyOutgrowItOrAreFreed) {
     EXPECT_EQ(GlobalFree(freed), 0u);
     ASSERT_EQ(host.released.size(), 2u);
     EXPECT_EQ(host.released[1], host.rooms[1].data());
-    for (ZHANDLE h : {small, placed, later}) EXPECT_EQ(GlobalFree(h), 0u);
+    for (ZHANDLE h : {small, other, placed, later}) EXPECT_EQ(GlobalFree(h), 0u);
     EXPECT_EQ(host.released.size(), 2u);
 }
 

@@ -20,7 +20,7 @@ inline constexpr uint32_t kDibPixelOffset = kDibHeaderSize + kDibPaletteBytes;  
 int setupOutput(DecodeContext* ctx);
 
 // Handle of a new bitmap of the given geometry with its header written, or 0.
-ZHANDLE createDib(uint16_t bitCount, uint16_t colourCount, uint16_t width, uint16_t height);
+ZHANDLE createDib(uint16_t bitCount, uint16_t colourCount, uint16_t width, uint16_t height, uint16_t flags = 0);
 
 // Packed bitmap helpers; header is the start of the BITMAPINFOHEADER (or of a
 // 12-byte core header for the first two).

@@ -53,7 +53,9 @@ int setupOutput(DecodeContext* ctx) {
             return -1;
         }
     } else {
-        ctx->hBitmap = createDib(ctx->bitsPerPixel, ctx->bitsPerPixel == 8 ? 256 : 0, ctx->width, ctx->height);
+        // Handed back as it is made, so the host may place it.
+        ctx->hBitmap = createDib(ctx->bitsPerPixel, ctx->bitsPerPixel == 8 ? 256 : 0, ctx->width, ctx->height,
+                                 kGmemResultBitmap);
     }
     if (ctx->hBitmap == 0) {
         reportError(ctx, ErrorCode::outOfMemory);

@@ -139,11 +139,12 @@ int fdOf(HFILE f) {
 }  // namespace
 
 extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
-    (void)flags;  // every block is zero-filled: callers never see stale memory
+    // Every block is zero-filled whatever the flags: callers never see stale
+    // memory.
     if (allocationFails() || size > threadHost.globalLimit || !budgetAllows(size, 0)) return 0;
     const platform::BlockPlacement* placed = threadHost.placement;
     unsigned char* data = nullptr;
-    if (placed != nullptr && size >= placed->minimumBytes) {
+    if (placed != nullptr && (flags & kGmemResultBitmap) != 0 && size >= placed->minimumBytes) {
         data = static_cast<unsigned char*>(placed->place(placed->owner, size));
     }
     if (data == nullptr) {

@@ -24,6 +24,10 @@ inline constexpr uint16_t kIdcArrow = 32512;
 
 // Global memory (GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree and
 // GlobalSize are exported through the public header).
+// The library's own GlobalAlloc flag for a block that is a call's result
+// bitmap as it will be handed back: only such blocks may be placed (see
+// platform::BlockPlacement). No flag of the original host uses the bit.
+inline constexpr uint16_t kGmemResultBitmap = 0x8000;
 ZHANDLE GlobalReAlloc(ZHANDLE h, uint32_t size, uint16_t flags);
 
 // Local memory: fixed and, with kLmemZeroInit, zero-filled.
@@ -94,8 +98,8 @@ void resetAllocationCount();
 void shortWritesAfter(int64_t afterBytes);
 // The n-th _lread from now fails with -1; 0 disables.
 void failReadAt(uint32_t n);
-// Where the calling thread's global blocks of at least minimumBytes may live
-// instead of the C heap: place returns zero-filled room for `size` bytes, or
+// Where the calling thread's result bitmaps (kGmemResultBitmap) of at least
+// minimumBytes may live instead of the C heap: place returns zero-filled room for `size` bytes, or
 // nullptr for the heap as always; release takes it back when the block is
 // freed. A placed block keeps its room when it shrinks, and moves to the heap
 // when it grows past it. The structure must outlive every block it placed.
