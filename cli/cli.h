@@ -167,7 +167,6 @@ struct OutputTarget {
     int slot = -1;          // its slot for the signal handler
     // The temporary file mapped for the bitmap to be made in (placeBitmapInFile).
     uint8_t* map = nullptr;
-    size_t mapBytes = 0;
 };
 bool resolveOutput(const std::string& name, OutputTarget& target, Failure& failure);
 // False (with `failure`) when the output is the input itself.
@@ -182,10 +181,11 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
                  uint64_t after = 0);
 // A BMP decoded on one thread into a temporary file on a file system in
 // memory (tmpfs): from placeBitmapInFile to stopPlacingBitmap the library
-// makes the bitmap the header call announces in the file's own pages, behind
-// room for the file header, instead of in the heap, so that writing the file
-// takes no copy of the bitmap and no second set of pages for it. Anything
-// that cannot be had leaves the heap and the ordinary write.
+// makes a bitmap it hands back as it makes it (grey and luma decodes) in the
+// file's own pages, behind room for the file header, instead of in the heap,
+// so that writing the file takes no copy of the bitmap and no second set of
+// pages for it. Anything that cannot be had leaves the heap and the ordinary
+// write.
 void placeBitmapInFile(OutputTarget& target);
 void stopPlacingBitmap();
 // Whether dib, the library's bitmap, is the one in the target's file.

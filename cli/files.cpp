@@ -331,7 +331,6 @@ void* placeInFile(void* owner, uint32_t size) {
         return nullptr;
     }
     target.map = static_cast<uint8_t*>(map);
-    target.mapBytes = bytes;
     return target.map + kBmpFileHeaderBytes;
 }
 
