@@ -78,9 +78,6 @@ void endStatus(bool succeeded);
 // copies (writeOutput cuts the file to what it wrote). Failures are left to
 // the write.
 void reserveBitmapDuringCall(int fd);
-// The bytes of the 8-bit bitmap the header call of the current call announces
-// (headers, 256-entry palette, 4-byte aligned rows), 0 before it.
-uint32_t announcedBitmapBytes();
 uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value);
 // The message of the last error report without its newline, or "" when the
 // library reported none.
@@ -155,6 +152,9 @@ std::vector<uint8_t> inputHead(const Input& input, size_t limit);
 // temporary file beside the file a symlink at that name points to, and
 // renamed over it: the old file keeps its contents until the new one is
 // complete, and the new one gets the old one's mode.
+// The BMP file header that comes before the packed bitmap in a BMP file.
+inline constexpr uint32_t kBmpFileHeaderBytes = 14;
+
 struct OutputTarget {
     std::string name;       // as given
     std::string finalPath;  // symlinks followed

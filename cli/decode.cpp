@@ -113,21 +113,20 @@ void putLe(std::vector<uint8_t>& out, uint32_t value, int bytes) {
 // The BMP file header for a packed bitmap; false when the block does not
 // hold a bitmap header.
 bool fileHeaderFor(std::span<const uint8_t> dib, std::vector<uint8_t>& header) {
-    constexpr uint32_t kFileHeaderBytes = 14;
     constexpr uint32_t kInfoHeaderBytes = 40;
     if (dib.size() < kInfoHeaderBytes) return false;
     uint32_t headerSize = readLe32(dib.data());
     uint32_t bitCount = static_cast<uint32_t>(dib[14]) | static_cast<uint32_t>(dib[15]) << 8;
     uint32_t colours = readLe32(dib.data() + 32);
     if (colours == 0 && bitCount <= 8) colours = 1u << bitCount;  // 0 means "as many as the bit count allows"
-    uint64_t offset = uint64_t{kFileHeaderBytes} + headerSize + 4ull * colours;
-    if (headerSize != kInfoHeaderBytes || offset > kFileHeaderBytes + uint64_t{dib.size()} ||
-        kFileHeaderBytes + uint64_t{dib.size()} > 0xFFFFFFFFull)
+    uint64_t offset = uint64_t{kBmpFileHeaderBytes} + headerSize + 4ull * colours;
+    if (headerSize != kInfoHeaderBytes || offset > kBmpFileHeaderBytes + uint64_t{dib.size()} ||
+        kBmpFileHeaderBytes + uint64_t{dib.size()} > 0xFFFFFFFFull)
         return false;
     header.clear();
     header.push_back('B');
     header.push_back('M');
-    putLe(header, static_cast<uint32_t>(kFileHeaderBytes + dib.size()), 4);
+    putLe(header, static_cast<uint32_t>(kBmpFileHeaderBytes + dib.size()), 4);
     putLe(header, 0, 2);
     putLe(header, 0, 2);
     putLe(header, static_cast<uint32_t>(offset), 4);

@@ -313,8 +313,6 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
 
 namespace {
 
-constexpr size_t kBmpFileHeaderBytes = 14;
-
 // The placement's callbacks: the library offers only a bitmap it hands back
 // as it makes it (a grey or luma decode's; a colour decode holds a 24-bit
 // image first, which the file would not gain from), and only one goes into
@@ -323,7 +321,7 @@ constexpr size_t kBmpFileHeaderBytes = 14;
 void* placeInFile(void* owner, uint32_t size) {
     auto& target = *static_cast<OutputTarget*>(owner);
     if (target.map != nullptr || target.fd < 0) return nullptr;
-    const size_t bytes = kBmpFileHeaderBytes + size;
+    const size_t bytes = size_t{kBmpFileHeaderBytes} + size;
     if (::fallocate(target.fd, 0, 0, static_cast<off_t>(bytes)) != 0) return nullptr;
     void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, target.fd, 0);
     if (map == MAP_FAILED) {
@@ -337,7 +335,7 @@ void* placeInFile(void* owner, uint32_t size) {
 void releaseFromFile(void* owner, void* data, uint32_t size) {
     auto& target = *static_cast<OutputTarget*>(owner);
     uint8_t* map = static_cast<uint8_t*>(data) - kBmpFileHeaderBytes;
-    ::munmap(map, kBmpFileHeaderBytes + size);
+    ::munmap(map, size_t{kBmpFileHeaderBytes} + size);
     if (target.map == map) target.map = nullptr;
 }
 

@@ -223,12 +223,6 @@ void beginStatus(StatusMode mode, const char* job, bool bar) {
 
 void reserveBitmapDuringCall(int fd) { state.reserveFd = fd; }
 
-uint32_t announcedBitmapBytes() {
-    if (state.header == 0) return 0;
-    const uint32_t width = state.header >> 16, height = state.header & 0xFFFF;
-    return 40 + 256 * 4 + ((width + 3) & ~3u) * height;
-}
-
 void endStatus(bool succeeded) {
     if (!state.bar) return;
     std::lock_guard lock(screenMutex());
@@ -251,9 +245,11 @@ uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value) {
             return 0;
         case ZSTATUS_PROGRESS:
             if (s.reserveFd >= 0 && value > 0 && s.header != 0) {
-                // The file header and the bitmap; the write cuts the file to
-                // what it holds.
-                ::fallocate(s.reserveFd, 0, 0, 14 + off_t{announcedBitmapBytes()});
+                // The headers, the 256-entry palette and the 8-bit rows, which
+                // are 4-byte aligned; the write cuts the file to what it holds.
+                const uint32_t width = s.header >> 16, height = s.header & 0xFFFF;
+                const off_t bytes = kBmpFileHeaderBytes + 40 + 256 * 4 + off_t{(width + 3) & ~3u} * height;
+                ::fallocate(s.reserveFd, 0, 0, bytes);
                 s.reserveFd = -1;
             }
             if (s.bar) {
