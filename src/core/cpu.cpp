@@ -52,8 +52,30 @@ VectorLevel detect() {
     return level < cap ? level : cap;
 }
 
+bool detectFastBitExtract(VectorLevel level) {
+#if defined(__x86_64__)
+    if (level < VectorLevel::avx2) return false;
+    unsigned a, b, c, d;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0 || (b & bit_BMI2) == 0) return false;
+    if (__get_cpuid(0, &a, &b, &c, &d) == 0) return false;
+    char vendor[12];
+    std::memcpy(vendor, &b, 4);
+    std::memcpy(vendor + 4, &d, 4);
+    std::memcpy(vendor + 8, &c, 4);
+    if (std::memcmp(vendor, "GenuineIntel", 12) == 0) return true;
+    if (std::memcmp(vendor, "AuthenticAMD", 12) != 0) return false;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const unsigned family = ((a >> 8) & 0xF) == 0xF ? 0xF + ((a >> 20) & 0xFF) : (a >> 8) & 0xF;
+    return family >= 0x19;
+#else
+    (void)level;
+    return false;
+#endif
+}
+
 }  // namespace
 
 const VectorLevel detectedVectorLevel = detect();
+const bool detectedFastBitExtract = detectFastBitExtract(detectedVectorLevel);
 
 }  // namespace zurozuv

@@ -19,4 +19,11 @@ enum class VectorLevel : uint8_t { none = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
 extern const VectorLevel detectedVectorLevel;
 inline VectorLevel vectorLevel() { return detectedVectorLevel; }
 
+// Whether the processor extracts scattered bits (PEXT) in one quick step, as
+// from the AVX2 generation on every one does but for the AMD ones before
+// family 19h, which take dozens of cycles. Only with the avx2 level, so that
+// ZUROZUV_VECTOR=sse2 or none also turns it off; the bytes are the same.
+extern const bool detectedFastBitExtract;
+inline bool fastBitExtract() { return detectedFastBitExtract; }
+
 }  // namespace zurozuv

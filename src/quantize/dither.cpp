@@ -270,7 +270,24 @@ struct PlainPixels {
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-template <bool Wide>
+// The cell of a pixel whose blue, green and red are the upper three bytes of
+// p: the top five bits of each, blue lowest. With extract, one PEXT takes
+// them; it is written out as an instruction so that only the kernel that
+// uses it needs the processor's support, which the caller has checked.
+// (The 64-bit form, so that the cell indexes the tables as it is.)
+template <bool extract>
+[[gnu::always_inline]] inline size_t pixelCell(uint32_t p) {
+#if defined(__x86_64__)
+    if constexpr (extract) {
+        uint64_t cell;
+        __asm__("pextq %2, %1, %0" : "=r"(cell) : "r"(uint64_t{p}), "r"(uint64_t{0xF8F8F800u}));
+        return static_cast<size_t>(cell);
+    }
+#endif
+    return (p >> 11 & 0x1F) | (p >> 14 & 0x3E0) | (p >> 17 & 0x7C00);
+}
+
+template <bool Wide, bool Extract = false>
 struct VectorPixels {
     struct Carried {
         __m128i lanes = _mm_setzero_si128();
@@ -292,7 +309,7 @@ struct VectorPixels {
         // Saturating to bytes limits each channel to 0..255.
         const __m128i limited = _mm_packus_epi16(sum, sum);
         const auto p = static_cast<uint32_t>(_mm_cvtsi128_si32(limited));
-        const auto cell = static_cast<uint16_t>((p >> 11 & 0x1F) | (p >> 14 & 0x3E0) | (p >> 17 & 0x7C00));
+        const size_t cell = pixelCell<Extract>(p);
         uint8_t index;
         __m128i entry;
         // The entry goes straight into a vector register, and the index is
@@ -304,7 +321,7 @@ struct VectorPixels {
         }
         index = static_cast<uint8_t>(_mm_cvtsi128_si32(entry));
         if (index == kAsk) [[unlikely]] {
-            const uint32_t resolved = quickEntry(t, resolveCell(t, cell, place));
+            const uint32_t resolved = quickEntry(t, resolveCell(t, static_cast<uint16_t>(cell), place));
             entry = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(resolved)), zero);
             index = static_cast<uint8_t>(resolved);
         }
@@ -400,12 +417,19 @@ void mapGroupTask(void* arg, uint32_t task) {
     const uint32_t rows = std::min(s.groupRows, s.rows - group * s.groupRows);
     [&]<uint32_t... n>(std::integer_sequence<uint32_t, n...>) {
 #if defined(__x86_64__) || defined(__i386__)
-        if (s.vector && s.tables->wide != nullptr) {
-            ((rows == n + 1 ? mapGroup<n + 1, VectorPixels<true>>(s, group) : void()), ...);
+        const bool wide = s.tables->wide != nullptr;
+        if (s.vector && fastBitExtract()) {
+            ((rows == n + 1 ? wide ? mapGroup<n + 1, VectorPixels<true, true>>(s, group)
+                                   : mapGroup<n + 1, VectorPixels<false, true>>(s, group)
+                            : void()),
+             ...);
             return;
         }
         if (s.vector) {
-            ((rows == n + 1 ? mapGroup<n + 1, VectorPixels<false>>(s, group) : void()), ...);
+            ((rows == n + 1 ? wide ? mapGroup<n + 1, VectorPixels<true>>(s, group)
+                                   : mapGroup<n + 1, VectorPixels<false>>(s, group)
+                            : void()),
+             ...);
             return;
         }
 #endif
