@@ -464,6 +464,7 @@ struct FastSweep {
     uint32_t regionRows = kReportRows;
     uint32_t window = 0;     // groups of the next pass
     uint32_t maxWindow = 0;  // groups of a region
+    uint32_t minWindow = kMinWindowGroups;
 };
 
 void releaseSweep(FastSweep& f) {
@@ -489,8 +490,11 @@ bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, co
         f.regionRows = kReportRows * std::clamp(kRegionPixels / (kReportRows * width), 1u, kRegionBands);
     }
     const uint32_t groups = (f.regionRows + kGroupRows - 1) / kGroupRows;
-    f.maxWindow = groups;
-    f.window = std::min(groups, kMinWindowGroups);
+    // On the calling thread alone there are no workers to start and join,
+    // and a pass checked after every group maps at most that group in vain.
+    f.minWindow = f.threads > 1 ? kMinWindowGroups : 1;
+    f.maxWindow = f.threads > 1 ? groups : 1;
+    f.window = std::min(groups, f.minWindow);
     f.tables = new (std::nothrow) MapTables();
     f.finished = new (std::nothrow) Sweep::Progress[groups]();
     f.sideRows = static_cast<uint8_t*>(std::calloc(f.regionRows, stride8));
@@ -612,7 +616,7 @@ void mapRegion(FastSweep& f, uint8_t* pixels, uint8_t* out, uint32_t width, uint
             settleSearches(t);
             continue;
         }
-        f.window = std::max(f.window / 2, kMinWindowGroups);
+        f.window = std::max(f.window / 2, f.minWindow);
         // Searches before restart are real and stay known; later ones may
         // come from pixels that went wrong. Every row before the one of
         // restart is right, so mapping resumes with the group holding it.
