@@ -51,8 +51,10 @@ constexpr uint32_t kListMcus = 256;
 constexpr uint32_t kMaxNewStarts = 128;
 constexpr uint32_t kPadding = kCopyPadding;
 // The copy is given back in steps of this many bytes, all but the last
-// kReleaseMargin behind a worker.
-constexpr size_t kReleaseStep = 8 * 1024;
+// kReleaseMargin behind a worker. Each step flushes the address caches of
+// every processor running a worker: steps of 8 KB were measured 4% slower
+// (grey half size on 15 threads), steps of 32 KB 0.6 MB higher at the peak.
+constexpr size_t kReleaseStep = 16 * 1024;
 constexpr size_t kReleaseMargin = 2 * 1024;
 constexpr uint64_t kMaxCopyBytes = uint64_t{1} << 28;
 // The raw bytes from the end of the data on: the rest of its chunk, and the
