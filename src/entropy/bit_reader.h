@@ -194,6 +194,12 @@ inline void fillWindow(FastCursor& f, int bits) {
     f.windowEnd = (f.p & ~7u) + 64;
 }
 
+// Fills the window afresh, whatever it holds: at least 57 bits from f.p on.
+inline void reloadWindow(FastCursor& f) {
+    f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
+    f.windowEnd = (f.p & ~7u) + 64;
+}
+
 // The code of table t at the top of window, whose first 16 bits must be the
 // buffer's: its length, with its symbol in symbol, or 0 where decodeHuffman
 // reports corrupt data (no code within 16 bits, or an index outside the

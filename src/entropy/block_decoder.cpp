@@ -263,6 +263,11 @@ template <bool dcOnly, bool dequantise = false>
                                               bool& anyAcNonZero, BitReader& br, FastCursor& f,
                                               const int16_t* q = nullptr, int shift = 0) {
     uint32_t action;
+    // Every block starts on a full window, without a test: a refill
+    // depends on the lengths of the codes before it, and tested for at every
+    // code it is missed as often as not; from a full one, the DC code and
+    // the first four pairs never need it, so most blocks take none.
+    reloadWindow(f);
     if (!readCoded<true>(ctx, br, f, t.dcTable, t.dcCombined, 0, action)) return false;
     const int a = t.a;
     ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + static_cast<int16_t>(action >> 16));
