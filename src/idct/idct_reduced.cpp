@@ -84,8 +84,17 @@ constexpr LaneSplits level4BCSplits() {
     return {c0, c1, c0, c1, split(Multiplier::c4_00), r, r, split(Multiplier::c4_11)};
 }
 
+// Rows 2 and 3 of the pre-scale: only column 0 of each is scaled by r. The
+// four-block form scales them in one vector multiplication rather than two
+// scalar ones per block; for one or two blocks the scalar ones cost less.
+constexpr LaneSplits prescaleOddSplits() {
+    const auto r = split(Multiplier::r);
+    return {r, kUnit, kUnit, kUnit, r, kUnit, kUnit, kUnit};
+}
+
 struct ReducedConstants {
     LaneConstants prescale;
+    LaneConstants prescaleOdd;
     LaneConstants level2A;
     LaneConstants r;
     LaneConstants level4A;
@@ -94,6 +103,7 @@ struct ReducedConstants {
 
 alignas(64) constexpr ReducedConstants kReduced{
     laneConstants(prescaleSplits()),
+    laneConstants(prescaleOddSplits()),
     laneConstants(level2ASplits()),
     laneConstants(idct_vector::uniform(Multiplier::r)),
     laneConstants(level4ASplits()),
@@ -293,7 +303,8 @@ ZUROZUV_AVX512_INLINE Z arrange(Z x) {
 [[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512(int16_t* const* blocks) {
     const ReducedConstants& k = kReduced;
     Z even = all(rows(blocks[0], 0), rows(blocks[1], 0), rows(blocks[2], 0), rows(blocks[3], 0));
-    Z odd = all(oddRows(blocks[0]), oddRows(blocks[1]), oddRows(blocks[2]), oddRows(blocks[3]));
+    Z odd = idct_vector::mulLanes(all(rows(blocks[0], 2), rows(blocks[1], 2), rows(blocks[2], 2), rows(blocks[3], 2)),
+                                  k.prescaleOdd);
 
     constexpr __mmask32 firstLane = 0x01010101u;   // lane 0 of each block
     constexpr __mmask32 upperHalf = 0xF0F0F0F0u;   // lanes 4..7
