@@ -448,6 +448,18 @@ constexpr LaneConstants unitConstants() {
 
 alignas(64) constexpr LaneConstants kUnitConstants = unitConstants();
 
+// Rows 1..7 of the pre-scale: column 0 scaled by r, the rest left alone. The
+// four-block form scales them in vectors, one multiplication per row for all
+// four blocks, rather than seven scalar ones and inserts per block.
+constexpr LaneConstants firstColumnConstants() {
+    idct_vector::LaneSplits s{};
+    for (auto& lane : s) lane = idct_vector::kUnit;
+    s[0] = idct_detail::multiplierSplit(Multiplier::r);
+    return laneConstants(s);
+}
+
+alignas(64) constexpr LaneConstants kFirstColumnConstants = firstColumnConstants();
+
 }  // namespace
 
 [[gnu::target("avx2")]] void idct_detail::idct8x8SingleAvx2(int16_t* block) {
@@ -605,8 +617,8 @@ ZUROZUV_AVX512_INLINE void storeRows(int16_t* const* blocks, int y, Z x) {
         v[0] = _mm512_mask_mov_epi16(idct_vector::mulLanes(r0, k.r), firstLanes, idct_vector::halveLanes(r0));
     }
     for (int y = 1; y < 8; ++y) {
-        v[y] = all(prescaledRow(blocks[0], y), prescaledRow(blocks[1], y), prescaledRow(blocks[2], y),
-                   prescaledRow(blocks[3], y));
+        auto row = [&](int b) { return _mm_loadu_si128(reinterpret_cast<const V*>(blocks[b] + 8 * y)); };
+        v[y] = idct_vector::mulLanes(all(row(0), row(1), row(2), row(3)), kFirstColumnConstants);
     }
 
     v[7] = _mm512_add_epi16(v[7], v[5]);
