@@ -73,6 +73,17 @@ template <class Count>
             const __m256i c = _mm256_or_si256(
                 _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(v, 3), blue), _mm256_and_si256(_mm256_srli_epi32(v, 6), green)),
                 _mm256_and_si256(_mm256_srli_epi32(v, 9), red));
+            // Eight pixels of one cell (flat parts of a picture, a third of
+            // all groups in a photograph) take one increment of eight rather
+            // than eight that wait on each other. 32-bit counters only: a
+            // stopping one must count one by one.
+            if constexpr (sizeof(Count) == 4) {
+                const __m256i first = _mm256_permutevar8x32_epi32(c, _mm256_setzero_si256());
+                if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(c, first)) == -1) {
+                    even[static_cast<uint32_t>(_mm256_cvtsi256_si32(c))] += 8;
+                    continue;
+                }
+            }
             _mm256_store_si256(reinterpret_cast<__m256i*>(cells), c);
             for (int i = 0; i < 8; i += 2) {
                 bump(even, cells[i]);
