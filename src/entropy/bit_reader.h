@@ -187,17 +187,15 @@ inline uint64_t load64(const uint8_t* p) {
     return __builtin_bswap64(v);
 }
 
-// Makes the window hold at least `bits` of the buffer's bits from f.p on.
-inline void fillWindow(FastCursor& f, int bits) {
-    if (f.p + static_cast<uint32_t>(bits) <= f.windowEnd) return;
-    f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
-    f.windowEnd = (f.p & ~7u) + 64;
-}
-
 // Fills the window afresh, whatever it holds: at least 57 bits from f.p on.
 inline void reloadWindow(FastCursor& f) {
     f.window = load64(f.buf + (f.p >> 3)) << (f.p & 7);
     f.windowEnd = (f.p & ~7u) + 64;
+}
+
+// Makes the window hold at least `bits` of the buffer's bits from f.p on.
+inline void fillWindow(FastCursor& f, int bits) {
+    if (f.p + static_cast<uint32_t>(bits) > f.windowEnd) reloadWindow(f);
 }
 
 // The code of table t at the top of window, whose first 16 bits must be the

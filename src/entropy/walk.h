@@ -14,39 +14,27 @@
 
 namespace zurozuv {
 
-// The bits from p on of an unstuffed copy, kept in a window as the decoder's
-// fast cursor keeps them: loaded afresh only when the next step needs more
-// bits than it holds, and in full at the start of every block.
-struct WalkWindow {
-    const uint8_t* buf;
-    uint32_t p;
-    uint32_t end;  // the window holds the bits up to here
-    uint64_t bits;
-    void reload() {
-        bits = load64(buf + (p >> 3)) << (p & 7);
-        end = (p & ~7u) + 64;
-    }
-    void fill(uint32_t need) {
-        if (p + need > end) reload();
-    }
-    void take(int n) {
-        bits <<= n;
-        p += static_cast<uint32_t>(n);
-    }
-};
+// The walk keeps its bits in a fast cursor's window, as the decoder does: in
+// full at the start of every block, and loaded again only when a step needs
+// more bits than it holds. An unstuffed copy has no bytes to stop before, so
+// the cursor's safe limit is not used.
+inline void takeBits(FastCursor& w, int n) {
+    w.window <<= n;
+    w.p += static_cast<uint32_t>(n);
+}
 
 // One code of table t with its additional bits: the symbol and the bits as an
 // unsigned value; the window moves past both.
 template <bool isDc>
-inline bool walkCode(const DecodeContext* ctx, WalkWindow& w, int t, int pos, int& symbol, int32_t& value) {
-    w.fill(kFastBits);
-    const int length = peekCode(ctx, t, w.bits, symbol);
+inline bool walkCode(const DecodeContext* ctx, FastCursor& w, int t, int pos, int& symbol, int32_t& value) {
+    fillWindow(w, static_cast<int>(kFastBits));
+    const int length = peekCode(ctx, t, w.window, symbol);
     if (length == 0) return false;
     const int s = isDc ? symbol : (symbol & 15);
     if ((isDc && s > kMaxDcCategory) || (!isDc && s != 0 && pos + (symbol >> 4) > 63)) return false;
-    w.take(length);
-    value = s != 0 ? static_cast<int32_t>(w.bits >> (64 - s)) : 0;
-    w.take(s);
+    takeBits(w, length);
+    value = s != 0 ? static_cast<int32_t>(w.window >> (64 - s)) : 0;
+    takeBits(w, s);
     return true;
 }
 
@@ -55,8 +43,8 @@ inline bool walkCode(const DecodeContext* ctx, WalkWindow& w, int t, int pos, in
 // the skip lookahead (or null) holds them.
 inline bool walkBlock(const DecodeContext* ctx, const uint8_t* buf, uint32_t& p, int dcTable, int acTable,
                       const uint32_t* skip, int16_t& dcDiff, uint32_t& dcEnd) {
-    WalkWindow w{buf, p, 0, 0};
-    w.reload();
+    FastCursor w{buf, p, p, 0, 0, p};
+    reloadWindow(w);
     int symbol;
     int32_t value;
     if (!walkCode<true>(ctx, w, dcTable, 0, symbol, value)) {
@@ -67,10 +55,10 @@ inline bool walkBlock(const DecodeContext* ctx, const uint8_t* buf, uint32_t& p,
     dcEnd = w.p;
     for (int pos = 1; pos < 64;) {
         if (skip != nullptr) {
-            w.fill(kSkipBits);
-            const uint32_t many = skip[w.bits >> (64 - kSkipBits)];
+            fillWindow(w, kSkipBits);
+            const uint32_t many = skip[w.window >> (64 - kSkipBits)];
             if (skipTakes(many, pos)) [[likely]] {
-                w.take(skipBits(many));
+                takeBits(w, skipBits(many));
                 pos += skipSteps(many);
                 continue;
             }

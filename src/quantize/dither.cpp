@@ -417,19 +417,19 @@ void mapGroupTask(void* arg, uint32_t task) {
     const uint32_t rows = std::min(s.groupRows, s.rows - group * s.groupRows);
     [&]<uint32_t... n>(std::integer_sequence<uint32_t, n...>) {
 #if defined(__x86_64__) || defined(__i386__)
-        const bool wide = s.tables->wide != nullptr;
-        if (s.vector && fastBitExtract()) {
-            ((rows == n + 1 ? wide ? mapGroup<n + 1, VectorPixels<true, true>>(s, group)
-                                   : mapGroup<n + 1, VectorPixels<false, true>>(s, group)
-                            : void()),
-             ...);
-            return;
-        }
         if (s.vector) {
-            ((rows == n + 1 ? wide ? mapGroup<n + 1, VectorPixels<true>>(s, group)
-                                   : mapGroup<n + 1, VectorPixels<false>>(s, group)
-                            : void()),
-             ...);
+            const bool wide = s.tables->wide != nullptr;
+            auto vector = [&]<bool extract>() {
+                ((rows == n + 1 ? wide ? mapGroup<n + 1, VectorPixels<true, extract>>(s, group)
+                                       : mapGroup<n + 1, VectorPixels<false, extract>>(s, group)
+                                : void()),
+                 ...);
+            };
+            if (fastBitExtract()) {
+                vector.template operator()<true>();
+            } else {
+                vector.template operator()<false>();
+            }
             return;
         }
 #endif
