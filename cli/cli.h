@@ -167,6 +167,9 @@ struct OutputTarget {
     int slot = -1;          // its slot for the signal handler
     // The temporary file mapped for the bitmap to be made in (placeBitmapInFile).
     uint8_t* map = nullptr;
+    // errno of the first of the library's rows that could not be written
+    // into the file, which writeOutput reports; 0: none.
+    int writeError = 0;
 };
 bool resolveOutput(const std::string& name, OutputTarget& target, Failure& failure);
 // False (with `failure`) when the output is the input itself.

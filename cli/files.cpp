@@ -16,6 +16,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -293,6 +294,12 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
     // past what was written: the file ends with the result.
     ok = ok && ::ftruncate(target.fd, total + static_cast<off_t>(after)) == 0;
     int error = errno;
+    // Rows the library handed over into the file (placeBitmapInFile) that
+    // did not get there.
+    if (ok && target.writeError != 0) {
+        ok = false;
+        error = target.writeError;
+    }
     int fd = target.fd;
     target.fd = -1;
     if (::close(fd) != 0 && ok) {
@@ -316,13 +323,24 @@ namespace {
 // The placement's callbacks: the library offers only a bitmap it hands back
 // as it makes it (a grey or luma decode's; a colour decode holds a 24-bit
 // image first, which the file would not gain from), and only one goes into
-// the file. The file is new and empty, so the room fallocate makes reads as
-// zeros, as a global block must.
-void* placeInFile(void* owner, uint32_t size) {
+// the file. The file is new and empty, so its room reads as zeros, as a
+// global block must. Room the library writes through the mapping is made
+// at once, so that a full file system shows here rather than as a fault on
+// a page the library touches; a bitmap written through has only its first
+// page so (the header and palette go through the mapping), and its rows
+// come through writeToFile.
+void* placeInFile(void* owner, uint32_t size, bool writtenThrough) {
     auto& target = *static_cast<OutputTarget*>(owner);
     if (target.map != nullptr || target.fd < 0) return nullptr;
     const size_t bytes = size_t{kBmpFileHeaderBytes} + size;
-    if (::fallocate(target.fd, 0, 0, static_cast<off_t>(bytes)) != 0) return nullptr;
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t made = writtenThrough ? std::min(bytes, page) : bytes;
+    if (::fallocate(target.fd, 0, 0, static_cast<off_t>(made)) != 0 ||
+        ::ftruncate(target.fd, static_cast<off_t>(bytes)) != 0) {
+        (void)::ftruncate(target.fd, 0);
+        return nullptr;
+    }
+    target.writeError = 0;
     void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, target.fd, 0);
     if (map == MAP_FAILED) {
         (void)::ftruncate(target.fd, 0);
@@ -330,6 +348,26 @@ void* placeInFile(void* owner, uint32_t size) {
     }
     target.map = static_cast<uint8_t*>(map);
     return target.map + kBmpFileHeaderBytes;
+}
+
+// A failure is kept for writeOutput to report; the rows after it are not
+// written.
+void writeToFile(void* owner, void*, uint32_t offset, const void* bytes, uint32_t count) {
+    auto& target = *static_cast<OutputTarget*>(owner);
+    if (target.writeError != 0) return;
+    const auto* from = static_cast<const uint8_t*>(bytes);
+    auto at = static_cast<off_t>(kBmpFileHeaderBytes + uint64_t{offset});
+    while (count > 0) {
+        const ssize_t n = ::pwrite(target.fd, from, count, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            target.writeError = n < 0 ? errno : EIO;
+            return;
+        }
+        from += n;
+        at += n;
+        count -= static_cast<uint32_t>(n);
+    }
 }
 
 void releaseFromFile(void* owner, void* data, uint32_t size) {
@@ -347,7 +385,7 @@ thread_local zurozuv::platform::BlockPlacement placement{};
 void placeBitmapInFile(OutputTarget& target) {
     struct statfs fs {};
     if (target.fd < 0 || ::fstatfs(target.fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
-    placement = {placeInFile, releaseFromFile, &target, 1u << 20};
+    placement = {placeInFile, releaseFromFile, &target, 1u << 20, writeToFile};
     zurozuv::platform::setBlockPlacement(&placement);
 }
 

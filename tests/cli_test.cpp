@@ -214,9 +214,10 @@ TEST_F(CliTest, DecodeIntoAFileOnSeveralThreadsWritesExactlyTheBitmap) {
 }
 
 // On one thread the bitmap of a grey or luma decode into a file in memory
-// (tmpfs) is made in the file itself: the file must hold exactly what
-// standard output gets (so must a colour one, which is not), and a decode
-// that fails there must leave no file and keep an old one.
+// (tmpfs) is made in the file itself (a grey one's rows written into it a
+// band at a time, at every scale with a band of its own): the file must hold
+// exactly what standard output gets (so must a colour one, which is not),
+// and a decode that fails there must leave no file and keep an old one.
 TEST_F(CliTest, DecodeIntoAFileInMemoryOnOneThreadWritesExactlyTheBitmap) {
     const fs::path shm = "/dev/shm";
     struct statfs st {};
@@ -236,6 +237,14 @@ TEST_F(CliTest, DecodeIntoAFileInMemoryOnOneThreadWritesExactlyTheBitmap) {
     test::FixtureSpec colour = grey;
     colour.components = 3;
     colour.hLuma = colour.vLuma = 2;
+    // Rows with padding at their ends, and scaled bitmaps large enough to
+    // be placed too.
+    test::FixtureSpec odd = grey;
+    odd.width = 2050;
+    odd.height = 2050;
+    test::FixtureSpec large = grey;
+    large.width = 4100;
+    large.height = 4100;
     const std::string out = (here / "out.bmp").string();
     const std::string piped = path("piped.bmp");
     struct Case {
@@ -243,7 +252,11 @@ TEST_F(CliTest, DecodeIntoAFileInMemoryOnOneThreadWritesExactlyTheBitmap) {
         test::FixtureSpec spec;
         const char* options;
     };
-    const Case cases[] = {{"grey", grey, ""}, {"luma", colour, " --luma"}, {"colour", colour, ""}};
+    const Case cases[] = {{"grey", grey, ""},
+                          {"grey-half", odd, " --scale 1/2"},
+                          {"grey-quarter", large, " --scale 1/4"},
+                          {"luma", colour, " --luma"},
+                          {"colour", colour, ""}};
     for (const auto& [name, spec, options] : cases) {
         SCOPED_TRACE(name);
         const std::string input = path(std::string(name) + ".jpg");

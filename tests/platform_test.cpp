@@ -23,7 +23,7 @@ TEST(GlobalBlocks, PlacedBlocksKeepTheirRoomUntilTheyOutgrowItOrAreFreed) {
         std::vector<void*> released;
     } host;
     platform::BlockPlacement placement{
-        [](void* owner, uint32_t size) -> void* {
+        [](void* owner, uint32_t size, bool) -> void* {
             auto& h = *static_cast<Host*>(owner);
             h.rooms.emplace_back(size, 0);
             return h.rooms.back().data();
@@ -80,6 +80,63 @@ TEST(GlobalBlocks, PlacedBlocksKeepTheirRoomUntilTheyOutgrowItOrAreFreed) {
     EXPECT_EQ(host.released[1], host.rooms[1].data());
     for (ZHANDLE h : {small, other, placed, later}) EXPECT_EQ(GlobalFree(h), 0u);
     EXPECT_EQ(host.released.size(), 2u);
+}
+
+// A result bitmap asked for written through is placed so only by a placement
+// with a write, which then gets every writeThrough (cut at the block's end);
+// any other block takes them as copies into its memory.
+TEST(GlobalBlocks, WritesThroughGoToThePlacementOnlyForBlocksPlacedSo) {
+    struct Host {
+        std::vector<uint8_t> room = std::vector<uint8_t>(8192, 0);
+        std::vector<uint8_t> plainRoom = std::vector<uint8_t>(8192, 0);
+        std::vector<bool> told;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> writes;
+    } host;
+    platform::BlockPlacement placement{
+        [](void* owner, uint32_t, bool writtenThrough) -> void* {
+            auto& h = *static_cast<Host*>(owner);
+            h.told.push_back(writtenThrough);
+            return h.told.size() == 1 ? h.room.data() : h.told.size() == 3 ? h.plainRoom.data() : nullptr;
+        },
+        [](void*, void*, uint32_t) {}, &host, 4096,
+        [](void* owner, void*, uint32_t offset, const void* bytes, uint32_t count) {
+            const auto* b = static_cast<const uint8_t*>(bytes);
+            static_cast<Host*>(owner)->writes.emplace_back(offset, std::vector<uint8_t>(b, b + count));
+        }};
+    const std::vector<uint8_t> bytes{1, 2, 3, 4};
+    platform::setBlockPlacement(&placement);
+    ZHANDLE through = GlobalAlloc(ZGMEM_MOVEABLE | kGmemResultBitmap | kGmemWrittenThrough, 8192);
+    ZHANDLE heap = GlobalAlloc(ZGMEM_MOVEABLE | kGmemResultBitmap | kGmemWrittenThrough, 8192);
+    platform::BlockPlacement withoutWrite = placement;
+    withoutWrite.write = nullptr;
+    platform::setBlockPlacement(&withoutWrite);
+    ZHANDLE placedPlain = GlobalAlloc(ZGMEM_MOVEABLE | kGmemResultBitmap | kGmemWrittenThrough, 8192);
+    platform::setBlockPlacement(nullptr);
+    ASSERT_NE(through, 0u);
+    ASSERT_NE(heap, 0u);
+    ASSERT_NE(placedPlain, 0u);
+    EXPECT_EQ(host.told, (std::vector<bool>{true, true, false}));
+    EXPECT_TRUE(platform::writtenThrough(through));
+    EXPECT_FALSE(platform::writtenThrough(heap));  // the placement gave no room
+    EXPECT_FALSE(platform::writtenThrough(placedPlain));
+
+    platform::writeThrough(through, 100, bytes.data(), 4);
+    platform::writeThrough(through, 8190, bytes.data(), 4);
+    ASSERT_EQ(host.writes.size(), 2u);
+    EXPECT_EQ(host.writes[0], (std::pair<uint32_t, std::vector<uint8_t>>{100, bytes}));
+    EXPECT_EQ(host.writes[1], (std::pair<uint32_t, std::vector<uint8_t>>{8190, {1, 2}}));
+    EXPECT_EQ(host.room[100], 0);
+    for (ZHANDLE h : {heap, placedPlain}) {
+        platform::writeThrough(h, 8190, bytes.data(), 4);
+        const auto* data = static_cast<const uint8_t*>(GlobalLock(h));
+        EXPECT_EQ(data[8190], 1);
+        EXPECT_EQ(data[8191], 2);
+        GlobalUnlock(h);
+    }
+    EXPECT_EQ(GlobalLock(placedPlain), host.plainRoom.data());
+    GlobalUnlock(placedPlain);
+    EXPECT_EQ(host.writes.size(), 2u);
+    for (ZHANDLE h : {through, heap, placedPlain}) EXPECT_EQ(GlobalFree(h), 0u);
 }
 
 TEST(GlobalBlocks, GrowingAndShrinkingKeepsContentsAndZeroesNewBytes) {

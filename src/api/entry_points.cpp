@@ -3,6 +3,7 @@
 #include <new>
 
 #include "api/entry.h"
+#include "output/output.h"
 #include "parse/parse.h"
 #include "quantize/quantize.h"
 #include "stream/stream.h"
@@ -69,6 +70,7 @@ void freeTables(DecodeContext* ctx) {
 
 void endOfCallCleanup(DecodeContext* ctx) {
     freeTables(ctx);
+    releaseBand(ctx);
     if (ctx->inBufHandle != nullptr) {
         LocalFree(ctx->inBufHandle);
         ctx->inBufHandle = nullptr;

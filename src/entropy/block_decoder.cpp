@@ -11,7 +11,10 @@
 // additional bits from a 9-bit lookahead. The fast path runs only where the
 // byte-by-byte reader could meet nothing but data bits, and both leave the
 // reader in the same state, so which one ran never shows.
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <tuple>
@@ -47,6 +50,20 @@ inline void clearBlock(int16_t* block) {
 #endif
 }
 
+// The decoder's window loads count the window's bits only up to the safe
+// limit: one test against the window's end then tells both that the bits
+// are there and that the fast path may take them. (The window's end then
+// understates what a load gave only near a 0xFF or the end of the buffer.)
+[[gnu::always_inline]] inline void reloadWithin(FastCursor& f) {
+    reloadWindow(f);
+    const uint32_t end = f.windowEnd;
+    f.windowEnd = end < f.safeBits ? end : f.safeBits;
+}
+
+[[gnu::always_inline]] inline void fillWithin(FastCursor& f, int bits) {
+    if (f.p + static_cast<uint32_t>(bits) > f.windowEnd) reloadWithin(f);
+}
+
 // After 16 zeros or the end of a block a pair's position can run up to
 // 63 + kStepEnd; the zigzag order gives position 63 that far.
 static_assert(kStepEnd <= kZigzagOvershoot);
@@ -70,7 +87,7 @@ template <bool isDc>
         // code from taking any of them. The combined look-up needs only its
         // own bits in the window, the general path below all 31, so the
         // window is reloaded for each only when it runs short of those.
-        fillWindow(f, kCombinedBits);
+        fillWithin(f, kCombinedBits);
         const uint32_t c = combined[f.window >> (64 - kCombinedBits)];
         if (c != 0) [[likely]] {
             // The code and its bits at once; only the position test is left.
@@ -85,7 +102,7 @@ template <bool isDc>
             return true;
         }
         if (f.p + kFastBits <= f.safeBits) {
-            fillWindow(f, static_cast<int>(kFastBits));
+            fillWithin(f, static_cast<int>(kFastBits));
             uint64_t w = f.window;
             const int length = peekCode(ctx, t, w, symbol);
             if (length == 0) {
@@ -127,46 +144,65 @@ template <bool isDc>
 // lookahead holds them and the position allows it; up to it (store) they are
 // decoded, two at a time where the pair lookahead holds them. ORs the
 // coefficient flags of what it read into flags. False after a report.
-// With dequantise, each coefficient is stored dequantised by the table q
-// (natural order) and shifted right by `shift`, as prepareBlock would leave
-// it; a stored zero stays zero.
+// A coefficient is stored at zigzag position after - 1, `after` being the
+// decoder's position once it is taken. With dequantise, it is stored
+// dequantised and shifted right by `shift`, as prepareBlock would leave it
+// (a stored zero stays zero): the table `order` gives, for each position
+// after, the natural index of position after - 1 with the quantiser there in
+// the upper half (dequantOrder), one load for both.
+struct DequantOrder {
+    std::array<uint32_t, 1 + 64 + kZigzagOvershoot> entries;
+};
+
+inline void dequantOrder(const int16_t* q, DequantOrder& order) {
+    order.entries[0] = 0;
+    for (size_t k = 1; k < order.entries.size(); ++k) {
+        const uint8_t natural = zigzagOrder[k - 1];
+        order.entries[k] = natural | static_cast<uint32_t>(static_cast<uint16_t>(q[natural])) << 16;
+    }
+}
+
 template <bool dequantise>
-[[gnu::always_inline]] inline void storeCoefficient(int16_t* block, const int16_t* q, int shift, size_t position,
+[[gnu::always_inline]] inline void storeCoefficient(int16_t* block, const uint32_t* order, int shift, uint32_t after,
                                                     int16_t value) {
-    const int natural = zigzagOrder[position];
     if constexpr (dequantise) {
-        block[natural] = static_cast<int16_t>(static_cast<int16_t>(value * q[natural]) >> shift);
+        const uint32_t e = order[after];
+        const auto q = static_cast<int16_t>(e >> 16);
+        block[e & 255] = static_cast<int16_t>(static_cast<int16_t>(value * q) >> shift);
     } else {
-        (void)q;
+        (void)order;
         (void)shift;
-        block[natural] = value;
+        block[zigzagOrder[after - 1]] = value;
     }
 }
 
 template <bool withSkip, bool store, bool dequantise = false, bool withPair = store>
 [[gnu::always_inline]] inline bool decodeAc(DecodeContext* ctx, BitReader& br, FastCursor& f, int acTable,
                                            const uint32_t* acCombined, int16_t* block, int keep, const uint32_t* skip,
-                                           const uint64_t* pair, uint32_t& flags, const int16_t* q, int shift) {
-    for (int k = 1; k < 64;) {
+                                           const uint64_t* pair, uint32_t& flags, const uint32_t* q, int shift) {
+    // What the pairs taken held, both halves at once: one OR per pair.
+    uint64_t pairFlags = 0;
+    // Unsigned, so that indexing with it takes no sign extension.
+    for (uint32_t k = 1; k < 64;) {
         if constexpr (withSkip) {
-            if (k > keep && f.p + kSkipBits <= f.safeBits) {
-                fillWindow(f, kSkipBits);
+            if (k > static_cast<uint32_t>(keep) && f.p + kSkipBits <= f.safeBits) {
+                fillWithin(f, kSkipBits);
                 const uint32_t e = skip[f.window >> (64 - kSkipBits)];
-                if (skipTakes(e, k)) [[likely]] {
+                if (skipTakes(e, static_cast<int>(k))) [[likely]] {
                     const int used = skipBits(e);
                     f.window <<= used;
                     f.p += static_cast<uint32_t>(used);
-                    k += skipSteps(e);
+                    k += static_cast<uint32_t>(skipSteps(e));
                     flags |= (e & kSkipCoefficient) != 0 ? kActionCoefficient : 0u;
                     continue;
                 }
             }
         }
         if constexpr (store && withPair) {
-            if (f.p + kPairBits <= f.safeBits) [[likely]] {
-                fillWindow(f, kPairBits);
+            fillWithin(f, kPairBits);
+            if (f.p + kPairBits <= f.windowEnd) [[likely]] {
                 const uint64_t e = pair[f.window >> (64 - kPairBits)];
-                if (pairTakes(e, k)) [[likely]] {
+                if (pairTakes(e, static_cast<int>(k))) [[likely]] {
                     const uint32_t first = pairFirst(e);
                     const uint32_t second = pairSecond(e);
                     const int used = static_cast<int>(first & kActionUsedMask);
@@ -177,31 +213,32 @@ template <bool withSkip, bool store, bool dequantise = false, bool withPair = st
                     // cover (or on 63, after the end of the block). Without
                     // a second code (step 0) both land on the first's
                     // position, so the first is stored last.
-                    const int afterFirst = k + static_cast<int>((first >> 8) & 255);
-                    k = afterFirst + static_cast<int>((second >> 8) & 255);
-                    storeCoefficient<dequantise>(block, q, shift, static_cast<size_t>(k - 1),
-                                                 static_cast<int16_t>(second >> 16));
-                    storeCoefficient<dequantise>(block, q, shift, static_cast<size_t>(afterFirst - 1),
-                                                 static_cast<int16_t>(first >> 16));
-                    flags |= first | second;
+                    const uint32_t afterFirst = k + ((first >> 8) & 255);
+                    k = afterFirst + ((second >> 8) & 255);
+                    storeCoefficient<dequantise>(block, q, shift, k, static_cast<int16_t>(second >> 16));
+                    storeCoefficient<dequantise>(block, q, shift, afterFirst, static_cast<int16_t>(first >> 16));
+                    pairFlags |= e;
                     continue;
                 }
             }
         }
         uint32_t action;
-        if (!readCoded<false>(ctx, br, f, acTable, acCombined, k, action)) return false;
+        if (!readCoded<false>(ctx, br, f, acTable, acCombined, static_cast<int>(k), action)) {
+            flags |= static_cast<uint32_t>(pairFlags) | static_cast<uint32_t>(pairFlags >> 32);
+            return false;
+        }
         // A coefficient r zeros on (k stays at most 64: readCoded refuses a
         // longer run), sixteen zeros (a run past 63 ends the block), or the
         // end of the block.
-        k += static_cast<int>((action >> 8) & 255);
+        k += (action >> 8) & 255;
         if constexpr (store) {
             if ((action & kActionCoefficient) != 0) {
-                storeCoefficient<dequantise>(block, q, shift, static_cast<size_t>(k - 1),
-                                             static_cast<int16_t>(action >> 16));
+                storeCoefficient<dequantise>(block, q, shift, k, static_cast<int16_t>(action >> 16));
             }
         }
         flags |= action;
     }
+    flags |= static_cast<uint32_t>(pairFlags) | static_cast<uint32_t>(pairFlags >> 32);
     return true;
 }
 
@@ -261,13 +298,13 @@ BlockTables blockTables(DecodeContext* ctx, int i) {
 template <bool dcOnly, bool dequantise = false>
 [[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, const BlockTables& t, int16_t* block,
                                               bool& anyAcNonZero, BitReader& br, FastCursor& f,
-                                              const int16_t* q = nullptr, int shift = 0) {
+                                              const uint32_t* q = nullptr, int shift = 0) {
     uint32_t action;
     // Every block starts on a full window, without a test: a refill
     // depends on the lengths of the codes before it, and tested for at every
     // code it is missed as often as not; from a full one, the DC code and
     // the first four pairs never need it, so most blocks take none.
-    reloadWindow(f);
+    reloadWithin(f);
     if (!readCoded<true>(ctx, br, f, t.dcTable, t.dcCombined, 0, action)) return false;
     const int a = t.a;
     ctx->dcPred[a] = static_cast<int16_t>(ctx->dcPred[a] + static_cast<int16_t>(action >> 16));
@@ -412,8 +449,58 @@ template <class Write>
 
 }  // namespace
 
-int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
-    const int scale = ctx->scaleShift;
+namespace {
+
+// One block of the grey run: decodeBlock for the grey component at a known
+// scale with its usual lookaheads (the pair lookahead, and at quarter size
+// the skip lookahead), leaving the reader state in br and f only: the run
+// puts it back into the context when it stops, not after every block.
+template <int scale>
+[[gnu::always_inline]] inline bool decodeGreyBlock(DecodeContext* ctx, const BlockTables& t, int16_t* block,
+                                                  bool& anyAcNonZero, BitReader& br, FastCursor& f,
+                                                  const uint32_t* order) {
+    constexpr int shift = scale == 0 ? 0 : scale == 1 ? 2 : 3;
+    uint32_t action;
+    reloadWithin(f);
+    if (!readCoded<true>(ctx, br, f, t.dcTable, t.dcCombined, 0, action)) return false;
+    ctx->dcPred[t.a] = static_cast<int16_t>(ctx->dcPred[t.a] + static_cast<int16_t>(action >> 16));
+    // Only the corner the scale's transform reads is cleared: the others
+    // may keep whatever earlier blocks stored there.
+    if constexpr (scale == 2) {
+        block[1] = 0;
+        block[8] = 0;
+        block[9] = 0;
+    } else if constexpr (scale == 1) {
+        const uint64_t zero = 0;
+        std::memcpy(block, &zero, sizeof zero);
+        std::memcpy(block + 8, &zero, sizeof zero);
+        std::memcpy(block + 16, &zero, sizeof zero);
+        std::memcpy(block + 24, &zero, sizeof zero);
+    } else {
+        clearBlock(block);
+    }
+    block[0] = ctx->dcPred[t.a];
+    uint32_t flags = 0;
+    if (!decodeAc<scale == 2, true, true>(ctx, br, f, t.acTable, t.acCombined, block, t.keep, t.skip, t.pair, flags,
+                                          order, shift)) {
+        return false;
+    }
+    anyAcNonZero = (flags & kActionCoefficient) != 0;
+    return true;
+}
+
+// Where the grey run stops: the reader state goes back into the context.
+[[gnu::always_inline]] inline void keepReader(DecodeContext* ctx, BitReader& br, const FastCursor& f) {
+    br = toReader(f, br);
+    storeReader(ctx, br);
+}
+
+// The grey run at scale fixedScale through decodeGreyBlock, or (fixedScale
+// < 0) at the context's scale through decodeBlock, whatever lookaheads there
+// are.
+template <int fixedScale>
+int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTables& tables) {
+    const int scale = fixedScale >= 0 ? fixedScale : ctx->scaleShift;
     const int step = 8 >> scale;
     // The blocks come out of the entropy decoder dequantised, with
     // prepareBlock's right shift of each scale; a flat block's DC level is
@@ -427,13 +514,34 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     int held = 0;
     // As many MCUs as the widest transform takes at once.
     const int batch = vectorLevel() == VectorLevel::avx512 ? kMaxHeld : 2;
-    const BlockTables tables = blockTables<false>(ctx, 0);
-    const int a = tables.a;
-    const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(a)] & 3u].data();
+    const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(tables.a)] & 3u].data();
+    DequantOrder order;
+    dequantOrder(q, order);
+    // A bitmap written through takes its rows from the band, whose rows
+    // are counted from its lowest; an MCU row whose top row lies below
+    // bandFloor leaves it.
+    const bool banded = ctx->hBand != nullptr;
+    uint8_t* const out = banded ? bandPixels(ctx) : pixels;
+    int32_t bandLow = 0;
+    int32_t bandFloor = INT32_MIN;
+    auto placeBand = [&] {
+        bandLow = ctx->bandLow;
+        bandFloor = ctx->bandTop < ctx->bandLow ? INT32_MAX : bandLow == 0 ? INT32_MIN : bandLow + step - 1;
+    };
+    if (banded) placeBand();
+    // Four blocks to transform side by side inside the bitmap go with their
+    // levels straight into it.
+    const bool rowsAtOnce = scale == 1 && batch == kMaxHeld && halfGreyRows();
+    const auto width = static_cast<int32_t>(ctx->width);
     auto write = [&] {
         if (held == 0) return;
-        transformBlocks(scale, pending, transforms);
-        writeGreyMcus(ctx, pixels, blocks, held, x, y);
+        if (rowsAtOnce && transforms == kMaxHeld && y[0] == y[kMaxHeld - 1] && y[0] >= step - 1 &&
+            x[kMaxHeld - 1] == x[0] + step * (kMaxHeld - 1) && x[kMaxHeld - 1] + step <= width) {
+            transformHalfGreyRow(pending, out + output_detail::pixelOffset(y[0], ctx->stride8, x[0]), ctx->stride8);
+        } else {
+            transformBlocks(scale, pending, transforms);
+            writeGreyMcus(ctx, out, blocks, held, x, y);
+        }
         held = 0;
         transforms = 0;
     };
@@ -443,12 +551,26 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     BitReader br = loadReader(ctx);
     FastCursor f = toFast(ctx, br);
     for (uint32_t m = 0; m < count; ++m) {
+        int32_t row = ctx->outY;
+        if (row < bandFloor) {
+            // Every MCU held so far goes into the band before it moves.
+            write();
+            moveBand(ctx, row);
+            placeBand();
+        }
+        row -= bandLow;
         int16_t* block = blocks + 64 * held;
         bool any = false;
-        decodeBlock<false, true>(ctx, tables, block, any, br, f, q, shift);
+        bool ok;
+        if constexpr (fixedScale >= 0) {
+            ok = decodeGreyBlock<fixedScale>(ctx, tables, block, any, br, f, order.entries.data());
+        } else {
+            ok = decodeBlock<false, true>(ctx, tables, block, any, br, f, order.entries.data(), shift);
+        }
         // Also an abort asked for in the last progress report, noticed
         // after this MCU, which is then not written.
         if (failed(ctx)) {
+            if (ok) keepReader(ctx, br, f);
             write();
             return -1;
         }
@@ -460,7 +582,7 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
             block[0] = static_cast<int16_t>(product >> shift);
             idct2x2(block);
             for (int i : {0, 1, 8, 9}) block[i] = greyLevel(block[i]);
-            writeGreyBlockOf<2>(pixels, block, ctx->outX, ctx->outY, ctx);
+            writeGreyBlockOf<2>(out, block, ctx->outX, row, ctx);
         } else {
             if (any) {
                 block[0] = static_cast<int16_t>(product >> shift);
@@ -469,13 +591,34 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
                 fillFlatBlock(block, scale, static_cast<int16_t>(product >> 3));
             }
             x[held] = ctx->outX;
-            y[held] = ctx->outY;
+            y[held] = row;
             ++held;
         }
-        if (endHeldMcu(ctx, step, held, batch, write)) return 0;
+        if (endHeldMcu(ctx, step, held, batch, write)) {
+            keepReader(ctx, br, f);
+            return 0;
+        }
     }
+    keepReader(ctx, br, f);
     write();
     return 0;
+}
+
+}  // namespace
+
+int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
+    // The usual lookaheads: the pair lookahead, and the skip lookahead
+    // exactly where the scale steps over codes.
+    const BlockTables t = blockTables<false>(ctx, 0);
+    if (t.pair != nullptr && (t.skip != nullptr) == (ctx->scaleShift == 2)) {
+        switch (ctx->scaleShift) {
+            case 0: return greyRun<0>(ctx, count, pixels, t);
+            case 1: return greyRun<1>(ctx, count, pixels, t);
+            case 2: return greyRun<2>(ctx, count, pixels, t);
+            default: break;
+        }
+    }
+    return greyRun<-1>(ctx, count, pixels, t);
 }
 
 int decodeOtherRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {

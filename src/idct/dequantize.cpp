@@ -114,6 +114,18 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
     transformBlocks(ctx->scaleShift, pending, n);
 }
 
+bool halfGreyRows() {
+#if defined(__SSE2__)
+    return vectorLevel() == VectorLevel::avx512;
+#else
+    return false;
+#endif
+}
+
+void transformHalfGreyRow(int16_t* const* blocks, uint8_t* top, size_t stride) {
+    idct_detail::idct4x4QuadAvx512Grey(blocks, top, stride);
+}
+
 void transformBlocks(int scale, int16_t** pending, int n) {
     if (n == 0) return;
     if (scale == 2) {

@@ -2,6 +2,7 @@
 // 1/4 size. All arithmetic wraps at 16 bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -57,6 +58,15 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
 // The scale's transform of the n blocks pending[0 .. n-1], already
 // dequantised, with the vector level's widest transforms.
 void transformBlocks(int scale, int16_t** pending, int n);
+// Whether the half-size transform of four blocks can go with their grey
+// levels straight into the bitmap (transformHalfGreyRow); where it cannot,
+// transformBlocks and the grey output do the same.
+bool halfGreyRows();
+// The half-size transform of four dequantised blocks that lie side by side
+// in a grey bitmap, their levels stored in the four rows from top down
+// (top, top - stride, ...) rather than in the blocks. Only where
+// halfGreyRows().
+void transformHalfGreyRow(int16_t* const* blocks, uint8_t* top, size_t stride);
 
 void idct8x8(int16_t* block);
 void idct4x4(int16_t* block);  // top-left 4x4 corner, row stride 8

@@ -296,11 +296,11 @@ ZUROZUV_AVX512_INLINE Z arrange(Z x) {
     return shuffleWords(x);
 }
 
-}  // namespace
-
 // The SSE2 coding of idct4x4Sse2 step by step, on four blocks at once; the
-// masks of the AVX2 coding become mask registers, one bit per lane.
-[[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512(int16_t* const* blocks) {
+// masks of the AVX2 coding become mask registers, one bit per lane. Leaves
+// each block's rows 0 and 1 in its 128-bit lane of even, rows 3 and 2 in
+// that of odd.
+ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, Z& evenOut, Z& oddOut) {
     const ReducedConstants& k = kReduced;
     Z even = all(rows(blocks[0], 0), rows(blocks[1], 0), rows(blocks[2], 0), rows(blocks[3], 0));
     Z odd = idct_vector::mulLanes(all(rows(blocks[0], 2), rows(blocks[1], 2), rows(blocks[2], 2), rows(blocks[3], 2)),
@@ -330,12 +330,39 @@ ZUROZUV_AVX512_INLINE Z arrange(Z x) {
     odd = idct_vector::mulLanes(odd, k.level4BC);
     butterflies(even, odd);
 
-    even = arrange(even);
-    odd = arrange(odd);
+    evenOut = arrange(even);
+    oddOut = arrange(odd);
+}
+
+}  // namespace
+
+[[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512(int16_t* const* blocks) {
+    Z even, odd;
+    quadCorners(blocks, even, odd);
     storeCorner(blocks[0], _mm512_castsi512_si128(even), _mm512_castsi512_si128(odd));
     storeCorner(blocks[1], _mm512_extracti32x4_epi32(even, 1), _mm512_extracti32x4_epi32(odd, 1));
     storeCorner(blocks[2], _mm512_extracti32x4_epi32(even, 2), _mm512_extracti32x4_epi32(odd, 2));
     storeCorner(blocks[3], _mm512_extracti32x4_epi32(even, 3), _mm512_extracti32x4_epi32(odd, 3));
+}
+
+// The grey output's level of each sample, (s + 128, limited to 0..255) >> 1,
+// goes straight into the four bitmap rows: the blocks lie side by side, so
+// each row is their four rows of four bytes one after the other.
+[[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512Grey(int16_t* const* blocks, uint8_t* top,
+                                                                           size_t stride) {
+    Z even, odd;
+    quadCorners(blocks, even, odd);
+    const Z bias = _mm512_set1_epi16(128);
+    // Per block: rows 0, 1, 3 and 2, four bytes each.
+    Z bytes = _mm512_packus_epi16(_mm512_adds_epi16(even, bias), _mm512_adds_epi16(odd, bias));
+    bytes = _mm512_and_si512(_mm512_srli_epi16(bytes, 1), _mm512_set1_epi8(0x7F));
+    // Row r of block b to bytes 4b of output row r.
+    const Z order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 3, 7, 11, 15, 2, 6, 10, 14);
+    bytes = _mm512_permutexvar_epi32(order, bytes);
+    _mm_storeu_si128(reinterpret_cast<V*>(top), _mm512_castsi512_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<V*>(top - stride), _mm512_extracti32x4_epi32(bytes, 1));
+    _mm_storeu_si128(reinterpret_cast<V*>(top - 2 * stride), _mm512_extracti32x4_epi32(bytes, 2));
+    _mm_storeu_si128(reinterpret_cast<V*>(top - 3 * stride), _mm512_extracti32x4_epi32(bytes, 3));
 }
 
 #undef ZUROZUV_AVX512_INLINE

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/workers.h"
 #include "output/output.h"
+#include "platform/platform.h"
 
 namespace zurozuv {
 
@@ -53,11 +55,14 @@ int setupOutput(DecodeContext* ctx) {
             return -1;
         }
     } else {
-        // Handed back as it is made, so the host may place it.
+        // Handed back as it is made, so the host may place it. The grey run
+        // on the calling thread alone can hand its rows over a band at a
+        // time instead of writing them into the block.
+        const bool banded = ctx->samplingMode == SamplingMode::grey && shift <= 2 && callThreads() <= 1;
         ctx->hBitmap = createDib(ctx->bitsPerPixel, ctx->bitsPerPixel == 8 ? 256 : 0, ctx->width, ctx->height,
-                                 kGmemResultBitmap);
+                                 static_cast<uint16_t>(kGmemResultBitmap | (banded ? kGmemWrittenThrough : 0)));
     }
-    if (ctx->hBitmap == 0) {
+    if (ctx->hBitmap == 0 || !openBand(ctx)) {
         reportError(ctx, ErrorCode::outOfMemory);
         return -1;
     }

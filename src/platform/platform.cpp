@@ -33,6 +33,7 @@ struct GlobalEntry {
     bool used;
     uint64_t capacity;  // bytes the C heap (or the placement) holds for it, at least size
     const platform::BlockPlacement* placed;  // nullptr: from the C heap
+    bool writtenThrough;  // placed, and its pixels come through the placement's write
 };
 
 // Local blocks are 64-byte aligned, as the context's working areas require.
@@ -144,8 +145,10 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
     if (allocationFails() || size > threadHost.globalLimit || !budgetAllows(size, 0)) return 0;
     const platform::BlockPlacement* placed = threadHost.placement;
     unsigned char* data = nullptr;
+    bool through = false;
     if (placed != nullptr && (flags & kGmemResultBitmap) != 0 && size >= placed->minimumBytes) {
-        data = static_cast<unsigned char*>(placed->place(placed->owner, size));
+        through = (flags & kGmemWrittenThrough) != 0 && placed->write != nullptr;
+        data = static_cast<unsigned char*>(placed->place(placed->owner, size, through));
     }
     if (data == nullptr) {
         placed = nullptr;
@@ -159,7 +162,8 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
         while (handle <= globalTable.tableSize && globalTable.entries[handle].used) ++handle;
         if (handle <= globalTable.tableSize) {
             const uint64_t owner = budget != nullptr ? budget->id : 0;
-            globalTable.entries[handle] = GlobalEntry{data, size, 0, owner, true, size == 0 ? 1u : size, placed};
+            globalTable.entries[handle] =
+                GlobalEntry{data, size, 0, owner, true, size == 0 ? 1u : size, placed, placed != nullptr && through};
             globalTable.nextFree = handle + 1;
             ++globalTable.live;
             if (budget != nullptr) budget->held += size;
@@ -194,6 +198,7 @@ ZHANDLE GlobalReAlloc(ZHANDLE handle, uint32_t size, uint16_t flags) {
             e->data = data;
             e->capacity = size;
             e->placed = nullptr;
+            e->writtenThrough = false;
         }
     } else if (size > e->capacity) {
         const uint64_t room = std::max<uint64_t>(size, std::min<uint64_t>(2 * e->capacity, 0xFFFFFFFFu));
@@ -517,6 +522,30 @@ void failReadAt(uint32_t n) {
     threadHost.readCalls = 0;
 }
 void setBlockPlacement(const BlockPlacement* placement) { threadHost.placement = placement; }
+bool writtenThrough(ZHANDLE handle) {
+    std::lock_guard lock(globalTable.mutex);
+    const GlobalEntry* e = entryOf(handle);
+    return e != nullptr && e->writtenThrough;
+}
+void writeThrough(ZHANDLE handle, uint32_t offset, const void* bytes, uint32_t count) {
+    unsigned char* data;
+    const BlockPlacement* placed;
+    {
+        // The write itself runs outside the table's lock: only the block's
+        // owner writes it, and other calls' allocations need not wait.
+        std::lock_guard lock(globalTable.mutex);
+        const GlobalEntry* e = entryOf(handle);
+        if (e == nullptr || offset > e->size) return;
+        count = std::min(count, e->size - offset);
+        data = e->data;
+        placed = e->writtenThrough ? e->placed : nullptr;
+    }
+    if (placed != nullptr) {
+        placed->write(placed->owner, data, offset, bytes, count);
+    } else {
+        std::memcpy(data + offset, bytes, count);
+    }
+}
 void setGlobalLimit(uint64_t bytes) { threadHost.globalLimit = bytes; }
 void setGlobalTableSize(uint32_t entries) {
     std::lock_guard lock(globalTable.mutex);

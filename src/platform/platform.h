@@ -28,6 +28,11 @@ inline constexpr uint16_t kIdcArrow = 32512;
 // bitmap as it will be handed back: only such blocks may be placed (see
 // platform::BlockPlacement). No flag of the original host uses the bit.
 inline constexpr uint16_t kGmemResultBitmap = 0x8000;
+// With kGmemResultBitmap: the library hands the block's pixel rows over
+// through platform::writeThrough instead of storing them in its memory, so a
+// placement may leave the room unbacked until they arrive. The original
+// host has no flag with this bit either.
+inline constexpr uint16_t kGmemWrittenThrough = 0x0800;
 ZHANDLE GlobalReAlloc(ZHANDLE h, uint32_t size, uint16_t flags);
 
 // Local memory: fixed and, with kLmemZeroInit, zero-filled.
@@ -103,13 +108,24 @@ void failReadAt(uint32_t n);
 // nullptr for the heap as always; release takes it back when the block is
 // freed. A placed block keeps its room when it shrinks, and moves to the heap
 // when it grows past it. The structure must outlive every block it placed.
+// A block asked for with kGmemWrittenThrough is placed written through only
+// where the placement has a write: place is told, and write then stores
+// what the library hands over at an offset of the room, as a copy into it
+// would (the placement deals with its own failures).
 struct BlockPlacement {
-    void* (*place)(void* owner, uint32_t size);
+    void* (*place)(void* owner, uint32_t size, bool writtenThrough);
     void (*release)(void* owner, void* data, uint32_t size);
     void* owner;
     uint32_t minimumBytes;
+    void (*write)(void* owner, void* data, uint32_t offset, const void* bytes, uint32_t count) = nullptr;
 };
 void setBlockPlacement(const BlockPlacement* placement);  // nullptr: none
+// Whether the block is placed written through.
+bool writtenThrough(ZHANDLE handle);
+// Copies count bytes to offset of the block: through its placement's write
+// where it is placed written through, straight into its memory otherwise.
+// Nothing is copied past the block's size.
+void writeThrough(ZHANDLE handle, uint32_t offset, const void* bytes, uint32_t count);
 // Largest block GlobalAlloc or GlobalReAlloc hands out (default: 2 GiB).
 void setGlobalLimit(uint64_t bytes);
 // Number of handles the global table can hold (at most 65535); for tests that
