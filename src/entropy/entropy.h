@@ -94,7 +94,9 @@ inline uint32_t skipEntry(int used, int steps, int limit, bool coefficient) {
 }
 inline int skipBits(uint32_t e) { return static_cast<int>(e & 31); }
 inline int skipSteps(uint32_t e) { return static_cast<int>((e >> 8) & 255); }
-inline bool skipTakes(uint32_t e, int k) { return e != 0 && k <= static_cast<int>((e >> 16) & 63); }
+// Positions start at 1, and an empty entry (0) has the limit 0: the limit
+// alone tells.
+inline bool skipTakes(uint32_t e, int k) { return k <= static_cast<int>((e >> 16) & 63); }
 
 // AC table (4..7)'s part of a lookahead of 2^bits entries per table, when
 // it holds the table's current codes; null otherwise.
@@ -127,7 +129,8 @@ inline uint64_t pairEntry(uint32_t first, uint32_t second, int limit) {
 }
 inline uint32_t pairFirst(uint64_t e) { return static_cast<uint32_t>(e); }
 inline uint32_t pairSecond(uint64_t e) { return static_cast<uint32_t>(e >> 32); }
-inline bool pairTakes(uint64_t e, int k) { return e != 0 && k <= static_cast<int>(pairSecond(e) & 63); }
+// As for skipTakes, the limit alone tells (an empty entry's is 0).
+inline bool pairTakes(uint64_t e, int k) { return k <= static_cast<int>(pairSecond(e) & 63); }
 
 // The pair lookahead of AC table (4..7) when it holds the table's current
 // codes; null otherwise.
