@@ -455,7 +455,9 @@ namespace {
 // scale with its usual lookaheads (the pair lookahead, and at quarter size
 // the skip lookahead), leaving the reader state in br and f only: the run
 // puts it back into the context when it stops, not after every block.
-template <int scale>
+// With raw, the coefficients are stored as decoded: the half size's
+// four-block transform dequantises them itself.
+template <int scale, bool raw>
 [[gnu::always_inline]] inline bool decodeGreyBlock(DecodeContext* ctx, const BlockTables& t, int16_t* block,
                                                   bool& anyAcNonZero, BitReader& br, FastCursor& f,
                                                   const uint32_t* order) {
@@ -481,8 +483,8 @@ template <int scale>
     }
     block[0] = ctx->dcPred[t.a];
     uint32_t flags = 0;
-    if (!decodeAc<scale == 2, true, true>(ctx, br, f, t.acTable, t.acCombined, block, t.keep, t.skip, t.pair, flags,
-                                          order, shift)) {
+    if (!decodeAc<scale == 2, true, !raw, true>(ctx, br, f, t.acTable, t.acCombined, block, t.keep, t.skip, t.pair,
+                                                flags, order, shift)) {
         return false;
     }
     anyAcNonZero = (flags & kActionCoefficient) != 0;
@@ -497,8 +499,9 @@ template <int scale>
 
 // The grey run at scale fixedScale through decodeGreyBlock, or (fixedScale
 // < 0) at the context's scale through decodeBlock, whatever lookaheads there
-// are.
-template <int fixedScale>
+// are. With raw (half size where four blocks go to the bitmap at once), the
+// blocks keep their coefficients as decoded until their transform.
+template <int fixedScale, bool raw = false>
 int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTables& tables) {
     const int scale = fixedScale >= 0 ? fixedScale : ctx->scaleShift;
     const int step = 8 >> scale;
@@ -530,15 +533,21 @@ int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTabl
     };
     if (banded) placeBand();
     // Four blocks to transform side by side inside the bitmap go with their
-    // levels straight into it.
-    const bool rowsAtOnce = scale == 1 && batch == kMaxHeld && halfGreyRows();
+    // levels straight into it (only where the run is made raw: halfGreyRows,
+    // whose widest transform takes four at once).
+    static_assert(!raw || fixedScale == 1);
+    constexpr bool rowsAtOnce = raw;
     const auto width = static_cast<int32_t>(ctx->width);
     auto write = [&] {
         if (held == 0) return;
         if (rowsAtOnce && transforms == kMaxHeld && y[0] == y[kMaxHeld - 1] && y[0] >= step - 1 &&
             x[kMaxHeld - 1] == x[0] + step * (kMaxHeld - 1) && x[kMaxHeld - 1] + step <= width) {
-            transformHalfGreyRow(pending, out + output_detail::pixelOffset(y[0], ctx->stride8, x[0]), ctx->stride8);
+            transformHalfGreyRow(pending, q, out + output_detail::pixelOffset(y[0], ctx->stride8, x[0]),
+                                 ctx->stride8);
         } else {
+            if constexpr (raw) {
+                for (int b = 0; b < transforms; ++b) dequantizeHalfCorner(pending[b], q);
+            }
             transformBlocks(scale, pending, transforms);
             writeGreyMcus(ctx, out, blocks, held, x, y);
         }
@@ -563,7 +572,7 @@ int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTabl
         bool any = false;
         bool ok;
         if constexpr (fixedScale >= 0) {
-            ok = decodeGreyBlock<fixedScale>(ctx, tables, block, any, br, f, order.entries.data());
+            ok = decodeGreyBlock<fixedScale, raw>(ctx, tables, block, any, br, f, order.entries.data());
         } else {
             ok = decodeBlock<false, true>(ctx, tables, block, any, br, f, order.entries.data(), shift);
         }
@@ -585,7 +594,7 @@ int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTabl
             writeGreyBlockOf<2>(out, block, ctx->outX, row, ctx);
         } else {
             if (any) {
-                block[0] = static_cast<int16_t>(product >> shift);
+                if constexpr (!raw) block[0] = static_cast<int16_t>(product >> shift);
                 pending[transforms++] = block;
             } else {
                 fillFlatBlock(block, scale, static_cast<int16_t>(product >> 3));
@@ -613,7 +622,7 @@ int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
     if (t.pair != nullptr && (t.skip != nullptr) == (ctx->scaleShift == 2)) {
         switch (ctx->scaleShift) {
             case 0: return greyRun<0>(ctx, count, pixels, t);
-            case 1: return greyRun<1>(ctx, count, pixels, t);
+            case 1: return halfGreyRows() ? greyRun<1, true>(ctx, count, pixels, t) : greyRun<1>(ctx, count, pixels, t);
             case 2: return greyRun<2>(ctx, count, pixels, t);
             default: break;
         }

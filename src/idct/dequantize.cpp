@@ -122,9 +122,11 @@ bool halfGreyRows() {
 #endif
 }
 
-void transformHalfGreyRow(int16_t* const* blocks, uint8_t* top, size_t stride) {
-    idct_detail::idct4x4QuadAvx512Grey(blocks, top, stride);
+void transformHalfGreyRow(int16_t* const* blocks, const int16_t* q, uint8_t* top, size_t stride) {
+    idct_detail::idct4x4QuadAvx512Grey(blocks, q, top, stride);
 }
+
+void dequantizeHalfCorner(int16_t* block, const int16_t* q) { dequantizeHalf(block, q); }
 
 void transformBlocks(int scale, int16_t** pending, int n) {
     if (n == 0) return;

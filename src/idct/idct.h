@@ -62,11 +62,14 @@ void transformBlocks(int scale, int16_t** pending, int n);
 // levels straight into the bitmap (transformHalfGreyRow); where it cannot,
 // transformBlocks and the grey output do the same.
 bool halfGreyRows();
-// The half-size transform of four dequantised blocks that lie side by side
-// in a grey bitmap, their levels stored in the four rows from top down
-// (top, top - stride, ...) rather than in the blocks. Only where
-// halfGreyRows().
-void transformHalfGreyRow(int16_t* const* blocks, uint8_t* top, size_t stride);
+// The half-size transform of four blocks that lie side by side in a grey
+// bitmap, from their coefficients as decoded (q: the quantisation table, in
+// natural order), their levels stored in the four rows from top down (top,
+// top - stride, ...) rather than in the blocks. Only where halfGreyRows().
+void transformHalfGreyRow(int16_t* const* blocks, const int16_t* q, uint8_t* top, size_t stride);
+// What the half size needs of a block's coefficients as decoded before its
+// transform: the 4x4 corner dequantised by q and divided by 4.
+void dequantizeHalfCorner(int16_t* block, const int16_t* q);
 
 void idct8x8(int16_t* block);
 void idct4x4(int16_t* block);  // top-left 4x4 corner, row stride 8

@@ -700,7 +700,7 @@ bool idct_detail::vectorMulConstAvx2(Multiplier, const int16_t*, int16_t*) { ret
 bool idct_detail::vectorMulConstAvx512(Multiplier, const int16_t*, int16_t*) { return false; }
 void idct_detail::idct8x8QuadAvx512(int16_t* const*) {}
 void idct_detail::idct4x4QuadAvx512(int16_t* const*) {}
-void idct_detail::idct4x4QuadAvx512Grey(int16_t* const*, uint8_t*, size_t) {}
+void idct_detail::idct4x4QuadAvx512Grey(int16_t* const*, const int16_t*, uint8_t*, size_t) {}
 
 #endif
 

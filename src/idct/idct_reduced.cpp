@@ -300,11 +300,18 @@ ZUROZUV_AVX512_INLINE Z arrange(Z x) {
 // masks of the AVX2 coding become mask registers, one bit per lane. Leaves
 // each block's rows 0 and 1 in its 128-bit lane of even, rows 3 and 2 in
 // that of odd.
-ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, Z& evenOut, Z& oddOut) {
+// With quant, the blocks hold their coefficients as decoded, and the corner
+// is first dequantised by the table (natural order) and divided by 4, as
+// dequantizeHalfCorner does.
+ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, const int16_t* quant, Z& evenOut, Z& oddOut) {
     const ReducedConstants& k = kReduced;
     Z even = all(rows(blocks[0], 0), rows(blocks[1], 0), rows(blocks[2], 0), rows(blocks[3], 0));
-    Z odd = idct_vector::mulLanes(all(rows(blocks[0], 2), rows(blocks[1], 2), rows(blocks[2], 2), rows(blocks[3], 2)),
-                                  k.prescaleOdd);
+    Z odd = all(rows(blocks[0], 2), rows(blocks[1], 2), rows(blocks[2], 2), rows(blocks[3], 2));
+    if (quant != nullptr) {
+        even = _mm512_srai_epi16(_mm512_mullo_epi16(even, _mm512_broadcast_i32x4(rows(quant, 0))), 2);
+        odd = _mm512_srai_epi16(_mm512_mullo_epi16(odd, _mm512_broadcast_i32x4(rows(quant, 2))), 2);
+    }
+    odd = idct_vector::mulLanes(odd, k.prescaleOdd);
 
     constexpr __mmask32 firstLane = 0x01010101u;   // lane 0 of each block
     constexpr __mmask32 upperHalf = 0xF0F0F0F0u;   // lanes 4..7
@@ -338,7 +345,7 @@ ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, Z& evenOut, Z& od
 
 [[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512(int16_t* const* blocks) {
     Z even, odd;
-    quadCorners(blocks, even, odd);
+    quadCorners(blocks, nullptr, even, odd);
     storeCorner(blocks[0], _mm512_castsi512_si128(even), _mm512_castsi512_si128(odd));
     storeCorner(blocks[1], _mm512_extracti32x4_epi32(even, 1), _mm512_extracti32x4_epi32(odd, 1));
     storeCorner(blocks[2], _mm512_extracti32x4_epi32(even, 2), _mm512_extracti32x4_epi32(odd, 2));
@@ -348,10 +355,11 @@ ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, Z& evenOut, Z& od
 // The grey output's level of each sample, (s + 128, limited to 0..255) >> 1,
 // goes straight into the four bitmap rows: the blocks lie side by side, so
 // each row is their four rows of four bytes one after the other.
-[[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512Grey(int16_t* const* blocks, uint8_t* top,
+[[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512Grey(int16_t* const* blocks,
+                                                                           const int16_t* quant, uint8_t* top,
                                                                            size_t stride) {
     Z even, odd;
-    quadCorners(blocks, even, odd);
+    quadCorners(blocks, quant, even, odd);
     const Z bias = _mm512_set1_epi16(128);
     // Per block: rows 0, 1, 3 and 2, four bytes each.
     Z bytes = _mm512_packus_epi16(_mm512_adds_epi16(even, bias), _mm512_adds_epi16(odd, bias));

@@ -26,10 +26,11 @@ void idct8x8QuadAvx512(int16_t* const* blocks);
 void idct4x4Sse2(int16_t* block);
 void idct4x4PairAvx2(int16_t* first, int16_t* second);
 void idct4x4QuadAvx512(int16_t* const* blocks);
-// idct4x4QuadAvx512 of four blocks side by side in a grey bitmap, whose
-// levels go straight into the bitmap rows top, top - stride, ... (the
-// blocks keep their coefficients).
-void idct4x4QuadAvx512Grey(int16_t* const* blocks, uint8_t* top, size_t stride);
+// idct4x4QuadAvx512 of four blocks side by side in a grey bitmap, from their
+// coefficients as decoded, dequantised by quant first as dequantizeHalfCorner
+// does; the levels go straight into the bitmap rows top, top - stride, ...
+// (the blocks keep their coefficients).
+void idct4x4QuadAvx512Grey(int16_t* const* blocks, const int16_t* quant, uint8_t* top, size_t stride);
 
 // Test hook of the vector codings: x[i] times multiplier f for i = 0..7, as
 // the vector transforms compute it. Returns false where there is no vector
