@@ -82,12 +82,13 @@ template <bool isDc>
     // up to 31: near a 0xFF or the end of the buffer most codes still avoid
     // the byte-by-byte reader. (The window's load reads at most 7 bytes past
     // the byte of the cursor, which stays inside the buffer's padding.)
-    if (f.p + kCombinedBits <= f.safeBits) [[likely]] {
-        // The window may hold bits past the safe bytes; the tests keep every
-        // code from taking any of them. The combined look-up needs only its
-        // own bits in the window, the general path below all 31, so the
-        // window is reloaded for each only when it runs short of those.
-        fillWithin(f, kCombinedBits);
+    // The window's end counts no bits past the safe bytes (reloadWithin),
+    // so one test tells that the combined look-up's bits are there and may
+    // be taken. The combined look-up needs only its own bits in the window,
+    // the general path below all 31, so the window is reloaded for each only
+    // when it runs short of those.
+    fillWithin(f, kCombinedBits);
+    if (f.p + kCombinedBits <= f.windowEnd) [[likely]] {
         const uint32_t c = combined[f.window >> (64 - kCombinedBits)];
         if (c != 0) [[likely]] {
             // The code and its bits at once; only the position test is left.
