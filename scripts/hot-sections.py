@@ -219,6 +219,15 @@ def main():
     for r in ran:
         r.update(quads[plain[f].removesuffix("PairAvx2")] for f in list(r)
                  if plain.get(f, "").endswith("PairAvx2") and plain[f].removesuffix("PairAvx2") in quads)
+    # The grey run at half size with AVX-512 (raw coefficients, four blocks
+    # to the bitmap at once) and its transform never run under valgrind
+    # either; they run where these do there.
+    stand_ins = [("greyRunILi1ELb1E", "greyRunILi1ELb0E"), ("idct4x4QuadAvx512Grey", "idct4x4PairAvx2")]
+    for avx512, there in stand_ins:
+        names = [n for n in sizes if avx512 in n]
+        for r in ran:
+            if any(there in f for f in r):
+                r.update(names)
     weights = [job[3] for job in runs]
     by_jobs = {}
     for f in set().union(*ran):
