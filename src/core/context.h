@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/zigzag.h"
 #include "platform/platform.h"
 
 namespace zurozuv {
@@ -205,6 +206,12 @@ struct DecodeContext {
     // additional bits: bits used | symbol (DC, AC: see acAction) << 8 | extended value << 16,
     // or 0 when the code and its bits do not fit (see buildCombinedLookup).
     std::array<std::array<uint32_t, 1 << kCombinedBits>, 8> huffCombined;
+    // The grey run's dequantising order (entropy/block_decoder.cpp) of table
+    // dequantOrderOf - 1, made on first use; 0: none made since the tables
+    // were last defined. Past the workers' copies too: a worker that decodes
+    // makes its own (makeWorkerContext).
+    std::array<uint32_t, 1 + 64 + kZigzagOvershoot> dequantOrder;
+    uint8_t dequantOrderOf;
 
     // Colour reduction's boxes and palette, after the lookaheads for the
     // same reason: only the caller's context makes and reads them, and

@@ -151,16 +151,20 @@ template <bool isDc>
 // (a stored zero stays zero): the table `order` gives, for each position
 // after, the natural index of position after - 1 with the quantiser there in
 // the upper half (dequantOrder), one load for both.
-struct DequantOrder {
-    std::array<uint32_t, 1 + 64 + kZigzagOvershoot> entries;
-};
-
-inline void dequantOrder(const int16_t* q, DequantOrder& order) {
-    order.entries[0] = 0;
-    for (size_t k = 1; k < order.entries.size(); ++k) {
-        const uint8_t natural = zigzagOrder[k - 1];
-        order.entries[k] = natural | static_cast<uint32_t>(static_cast<uint16_t>(q[natural])) << 16;
+// The order of quantisation table t, made once for all the runs of the scans
+// until a table is defined again (a run may be a single MCU).
+inline const uint32_t* dequantOrder(DecodeContext* ctx, unsigned t) {
+    auto& order = ctx->dequantOrder;
+    if (ctx->dequantOrderOf != t + 1) {
+        const int16_t* q = ctx->quantTables[t].data();
+        order[0] = 0;
+        for (size_t k = 1; k < order.size(); ++k) {
+            const uint8_t natural = zigzagOrder[k - 1];
+            order[k] = natural | static_cast<uint32_t>(static_cast<uint16_t>(q[natural])) << 16;
+        }
+        ctx->dequantOrderOf = static_cast<uint8_t>(t + 1);
     }
+    return order.data();
 }
 
 template <bool dequantise>
@@ -180,7 +184,7 @@ template <bool dequantise>
 template <bool withSkip, bool store, bool dequantise = false, bool withPair = store>
 [[gnu::always_inline]] inline bool decodeAc(DecodeContext* ctx, BitReader& br, FastCursor& f, int acTable,
                                            const uint32_t* acCombined, int16_t* block, int keep, const uint32_t* skip,
-                                           const uint64_t* pair, uint32_t& flags, const uint32_t* q, int shift) {
+                                           const uint64_t* pair, uint32_t& flags, const uint32_t* order, int shift) {
     // What the pairs taken held, both halves at once: one OR per pair.
     uint64_t pairFlags = 0;
     // Unsigned, so that indexing with it takes no sign extension.
@@ -216,8 +220,8 @@ template <bool withSkip, bool store, bool dequantise = false, bool withPair = st
                     // position, so the first is stored last.
                     const uint32_t afterFirst = k + ((first >> 8) & 255);
                     k = afterFirst + ((second >> 8) & 255);
-                    storeCoefficient<dequantise>(block, q, shift, k, static_cast<int16_t>(second >> 16));
-                    storeCoefficient<dequantise>(block, q, shift, afterFirst, static_cast<int16_t>(first >> 16));
+                    storeCoefficient<dequantise>(block, order, shift, k, static_cast<int16_t>(second >> 16));
+                    storeCoefficient<dequantise>(block, order, shift, afterFirst, static_cast<int16_t>(first >> 16));
                     pairFlags |= e;
                     continue;
                 }
@@ -234,7 +238,7 @@ template <bool withSkip, bool store, bool dequantise = false, bool withPair = st
         k += (action >> 8) & 255;
         if constexpr (store) {
             if ((action & kActionCoefficient) != 0) {
-                storeCoefficient<dequantise>(block, q, shift, k, static_cast<int16_t>(action >> 16));
+                storeCoefficient<dequantise>(block, order, shift, k, static_cast<int16_t>(action >> 16));
             }
         }
         flags |= action;
@@ -299,7 +303,7 @@ BlockTables blockTables(DecodeContext* ctx, int i) {
 template <bool dcOnly, bool dequantise = false>
 [[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, const BlockTables& t, int16_t* block,
                                               bool& anyAcNonZero, BitReader& br, FastCursor& f,
-                                              const uint32_t* q = nullptr, int shift = 0) {
+                                              const uint32_t* order = nullptr, int shift = 0) {
     uint32_t action;
     // Every block starts on a full window, without a test: a refill
     // depends on the lengths of the codes before it, and tested for at every
@@ -327,21 +331,22 @@ template <bool dcOnly, bool dequantise = false>
     bool ok;
     if constexpr (dcOnly) {
         ok = t.skip != nullptr ? decodeAc<true, false>(ctx, br, f, t.acTable, t.acCombined, block, t.keep, t.skip,
-                                                       t.pair, flags, q, shift)
+                                                       t.pair, flags, order, shift)
                                : decodeAc<false, false>(ctx, br, f, t.acTable, t.acCombined, block, t.keep, t.skip,
-                                                        t.pair, flags, q, shift);
+                                                        t.pair, flags, order, shift);
     } else {
         if (t.pair == nullptr) {
             ok = t.skip != nullptr ? decodeAc<true, true, dequantise, false>(ctx, br, f, t.acTable, t.acCombined, block,
-                                                                             t.keep, t.skip, t.pair, flags, q, shift)
+                                                                             t.keep, t.skip, t.pair, flags, order,
+                                                                             shift)
                                    : decodeAc<false, true, dequantise, false>(ctx, br, f, t.acTable, t.acCombined,
-                                                                              block, t.keep, t.skip, t.pair, flags, q,
-                                                                              shift);
+                                                                              block, t.keep, t.skip, t.pair, flags,
+                                                                              order, shift);
         } else {
             ok = t.skip != nullptr ? decodeAc<true, true, dequantise>(ctx, br, f, t.acTable, t.acCombined, block,
-                                                                      t.keep, t.skip, t.pair, flags, q, shift)
+                                                                      t.keep, t.skip, t.pair, flags, order, shift)
                                    : decodeAc<false, true, dequantise>(ctx, br, f, t.acTable, t.acCombined, block,
-                                                                       t.keep, t.skip, t.pair, flags, q, shift);
+                                                                       t.keep, t.skip, t.pair, flags, order, shift);
         }
     }
     if (!ok) return false;
@@ -518,9 +523,10 @@ int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTabl
     int held = 0;
     // As many MCUs as the widest transform takes at once.
     const int batch = vectorLevel() == VectorLevel::avx512 ? kMaxHeld : 2;
-    const int16_t* q = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(tables.a)] & 3u].data();
-    DequantOrder order;
-    dequantOrder(q, order);
+    const unsigned quant = ctx->componentQuant[static_cast<size_t>(tables.a)] & 3u;
+    const int16_t* q = ctx->quantTables[quant].data();
+    // Raw coefficients need no order.
+    const uint32_t* order = raw ? nullptr : dequantOrder(ctx, quant);
     // A bitmap written through takes its rows from the band, whose rows
     // are counted from its lowest; an MCU row whose top row lies below
     // bandFloor leaves it.
@@ -573,9 +579,9 @@ int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTabl
         bool any = false;
         bool ok;
         if constexpr (fixedScale >= 0) {
-            ok = decodeGreyBlock<fixedScale, raw>(ctx, tables, block, any, br, f, order.entries.data());
+            ok = decodeGreyBlock<fixedScale, raw>(ctx, tables, block, any, br, f, order);
         } else {
-            ok = decodeBlock<false, true>(ctx, tables, block, any, br, f, order.entries.data(), shift);
+            ok = decodeBlock<false, true>(ctx, tables, block, any, br, f, order, shift);
         }
         // Also an abort asked for in the last progress report, noticed
         // after this MCU, which is then not written.

@@ -29,8 +29,7 @@ bool openBand(DecodeContext* ctx) {
     releaseBand(ctx);
     if (!platform::writtenThrough(ctx->hBitmap)) return true;
     const uint32_t n = 8u >> ctx->scaleShift;
-    const uint32_t stride = std::max<uint32_t>(ctx->stride8, 1);
-    const uint32_t rows = std::max<uint32_t>(n, kBandBytes / stride / n * n);
+    const uint32_t rows = std::max<uint32_t>(n, kBandBytes / ctx->stride8 / n * n);
     // Zero-filled: the padding at the end of each row is never written and
     // must read as zeros, as the bitmap's does.
     ctx->hBand = LocalAlloc(kLmemZeroInit, rows * ctx->stride8);

@@ -35,6 +35,7 @@ int parseDqt(DecodeContext* ctx) {
             return -1;
         }
         auto& table = ctx->quantTables[number];
+        ctx->dequantOrderOf = 0;
         if (precision != 0) {
             for (int i = 0; i < 64; ++i) table[zigzagOrder[i]] = static_cast<int16_t>(getWord(ctx));
             remaining = static_cast<int16_t>(remaining - 129);

@@ -586,6 +586,7 @@ void makeWorkerContext(DecodeContext* local, const DecodeContext* snapshot, cons
         }
     }
     local->componentWanted = wanted;
+    local->dequantOrderOf = 0;
     local->statusProc = nullptr;
     local->errorCode = ErrorCode::none;
     local->inFile = 0;
