@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 #include "zurozuv.h"
 
 using namespace zurozuv;  // the library's internal names, which these tests reach

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "platform/platform.h"
+#include "platform/testing.h"
 #include "resources/resources.h"
 #include "test_support.h"
 #include "zurozuv.h"

@@ -32,7 +32,7 @@
 #include "core/context.h"
 #include "crop/crop.h"
 #include "crop/crop_internal.h"
-#include "platform/platform.h"
+#include "platform/testing.h"
 #include "stream/stream.h"
 #include "test_support.h"
 #include "zurozuv.h"

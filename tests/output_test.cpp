@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "output/output.h"
-#include "platform/platform.h"
+#include "platform/testing.h"
 
 using namespace zurozuv;  // the library's internal names, which these tests reach
 

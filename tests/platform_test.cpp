@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 #include "test_support.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/testing.h"
 #include "quantize/quantize.h"
 #include "quantize/quantize_internal.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 #include "zurozuv.h"
 
 using namespace zurozuv;  // the library's internal names, which these tests reach

@@ -4,14 +4,13 @@
 // group leaves the queue when its last task has been claimed.
 #include "core/workers.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace zurozuv {
@@ -26,7 +25,7 @@ struct Pool {
     std::condition_variable done;  // a group's task finished or a helper left
     TaskGroup* head = nullptr;
     TaskGroup* tail = nullptr;
-    pthread_t threads[kMaxWorkers];
+    host::Thread threads[kMaxWorkers];
     bool joinable[kMaxWorkers] = {};  // the slot holds a thread (a failed start leaves it empty)
     uint32_t started = 0;  // slots of threads taken, a start in progress included
     uint32_t wanted = 0;   // the size the pool grows to
@@ -97,10 +96,8 @@ uint32_t runClaimed(TaskGroup* group) {
 void growFurther(std::unique_lock<std::mutex>& lock);
 
 void* workerMain(void* starter) {
-#if defined(__linux__)
     // Named, so that a debugger, top or a profile tells the workers from the caller's threads.
-    pthread_setname_np(pthread_self(), "zurozuv-worker");
-#endif
+    host::nameThisThread("zurozuv-worker");
     std::unique_lock lock(pool.mutex);
     if (starter != nullptr) growFurther(lock);
     bool spun = false;
@@ -139,13 +136,8 @@ void* workerMain(void* starter) {
 
 // Starts a worker; false when the system has no thread to give (the pool
 // then simply stays smaller).
-bool startWorker(pthread_t& thread, bool starter) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, 1u << 20);
-    const int r = pthread_create(&thread, &attr, workerMain, starter ? &pool : nullptr);
-    pthread_attr_destroy(&attr);
-    return r == 0;
+bool startWorker(host::Thread& thread, bool starter) {
+    return host::startThread(&thread, workerMain, starter ? &pool : nullptr, size_t{1} << 20);
 }
 
 // Run by the first worker of a growth before it takes any task: starts the
@@ -155,7 +147,7 @@ void growFurther(std::unique_lock<std::mutex>& lock) {
     while (!pool.stopping && pool.started < pool.wanted) {
         const uint32_t slot = pool.started++;
         lock.unlock();
-        pthread_t thread;
+        host::Thread thread;
         const bool ok = startWorker(thread, false);
         lock.lock();
         if (!ok) {
@@ -182,7 +174,7 @@ void growTo(uint32_t wanted) {
     pool.wanted = std::max(pool.wanted, std::min(wanted, kMaxWorkers));
     if (pool.starters != 0 || pool.stopping || pool.started >= pool.wanted) return;
     for (uint32_t i = 0; i < kStarters && pool.started < pool.wanted; ++i) {
-        pthread_t thread;
+        host::Thread thread;
         // The starter takes the mutex before it starts anything, so it
         // finds its slot and the count filled in.
         if (!startWorker(thread, true)) return;
@@ -203,7 +195,7 @@ Pool::~Pool() {
     }
     work.notify_all();
     for (uint32_t i = 0; i < started; ++i) {
-        if (joinable[i]) pthread_join(threads[i], nullptr);
+        if (joinable[i]) host::joinThread(threads[i]);
         joinable[i] = false;
     }
     started = 0;
@@ -225,7 +217,7 @@ void afterForkChild() {
     for (bool& j : pool.joinable) j = false;
 }
 
-[[maybe_unused]] const int forkHandlers = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
+[[maybe_unused]] const bool forkHandlers = (host::onFork(beforeFork, afterForkParent, afterForkChild), true);
 
 }  // namespace
 

@@ -9,17 +9,11 @@
 // happens within one directory, so it replaces the old file in one step.
 // Something at the name that is neither a regular file nor a directory (a
 // device, a pipe) cannot be replaced that way and is written in place.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "crop/crop.h"
+#include "platform/host.h"
 
 namespace zurozuv {
 
@@ -39,11 +33,7 @@ bool copyPath(char* out, const char* in) {
 // A symbolic link is kept: the file it names is the one replaced, as it
 // would have been written through the link.
 bool resolveTarget(const char* outPath, char* target) {
-    struct stat st {};
-    if (::lstat(outPath, &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(outPath, resolved) != nullptr) return copyPath(target, resolved);
-    }
+    if (host::resolveLink(outPath, target, kPathLimit)) return true;
     return copyPath(target, outPath);
 }
 
@@ -53,36 +43,42 @@ HFILE createOutputFile(const char* outPath, OutputFile* file) {
     file->temp[0] = '\0';
     if (outPath == nullptr || !resolveTarget(outPath, file->target)) return kHfileError;
 
-    struct stat st {};
-    bool exists = false;
-    if (::stat(file->target, &st) == 0) {
-        if (S_ISDIR(st.st_mode) || ::access(file->target, W_OK) != 0) return kHfileError;
-        if (!S_ISREG(st.st_mode)) return _lcreat(file->target, 0);
-        exists = true;
-    } else if (errno != ENOENT) {
-        return kHfileError;
+    const host::PathInfo info = host::pathInfo(file->target);
+    switch (info.kind) {
+        case host::PathKind::Missing: break;
+        case host::PathKind::Regular:
+            if (!info.writable) return kHfileError;
+            break;
+        case host::PathKind::Other:
+            if (!info.writable) return kHfileError;
+            return _lcreat(file->target, 0);
+        case host::PathKind::Directory:
+        case host::PathKind::Unknown: return kHfileError;
     }
+    const bool exists = info.kind == host::PathKind::Regular;
 
-    const char* slash = std::strrchr(file->target, '/');
-    const size_t dirLength = slash == nullptr ? 0 : static_cast<size_t>(slash - file->target) + 1;
+    size_t dirLength = std::strlen(file->target);
+    while (dirLength > 0 && !host::isSeparator(file->target[dirLength - 1])) --dirLength;
     const char* base = file->target + dirLength;
     size_t baseLength = std::strlen(base);
     if (baseLength > kBaseNameLimit) baseLength = kBaseNameLimit;
 
     // Calls never overlap, so the process id and an attempt number make the
-    // name unique; O_EXCL passes over any left behind by a crashed process.
+    // name unique; an exclusive creation passes over any left behind by a
+    // crashed process.
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         int n = std::snprintf(file->temp, kPathLimit, "%.*s.%.*s.%ld-%u.part", static_cast<int>(dirLength),
-                              file->target, static_cast<int>(baseLength), base, static_cast<long>(::getpid()),
+                              file->target, static_cast<int>(baseLength), base, static_cast<long>(host::processId()),
                               static_cast<unsigned>(attempt));
         if (n < 0 || n >= kPathLimit) break;
-        HFILE h = createNewFile(file->temp, 0666);
+        bool taken = false;
+        HFILE h = createNewFile(file->temp, 0666, &taken);
         if (h == kHfileError) {
-            if (errno == EEXIST) continue;
+            if (taken) continue;
             break;
         }
         // A replaced file keeps its permissions.
-        if (exists) (void)::fchmod(platform::fileDescriptor(h), st.st_mode & 07777);
+        if (exists) setFilePermissions(h, info.permissions);
         return h;
     }
     file->temp[0] = '\0';
@@ -91,14 +87,14 @@ HFILE createOutputFile(const char* outPath, OutputFile* file) {
 
 bool commitOutputFile(OutputFile* file) {
     if (file->temp[0] == '\0') return true;  // written in place
-    if (::rename(file->temp, file->target) != 0) return false;
+    if (!host::renameOver(file->temp, file->target)) return false;
     file->temp[0] = '\0';
     return true;
 }
 
 void discardOutputFile(OutputFile* file) {
     if (file->temp[0] == '\0') return;
-    ::unlink(file->temp);
+    host::removeFile(file->temp);
     file->temp[0] = '\0';
 }
 

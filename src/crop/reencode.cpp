@@ -9,9 +9,6 @@
 // restart -- the MCU's DC differences are re-based on the output's own
 // predictors and coded anew with the input's DC table. Once the lowest kept
 // block row is done the rest of the scan is left unread.
-#include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -26,6 +23,7 @@
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
 #include "entropy/walk.h"
+#include "platform/host.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -535,7 +533,7 @@ inline void leaveWalk(Walk& k, DecodeContext* ctx) {
 // DC predictors at 0, so the intervals of a large scan can be parsed on the
 // worker pool while the calling thread writes the output. The workers read a
 // private copy of the rest of the input (the calling thread makes it, reading
-// the file with pread, which leaves the input's own reads as they were) and
+// the file at an offset, which leaves the input's own reads as they were) and
 // note, for every block, where its bits lie in an unstuffed copy of the data
 // and its DC value, and for every MCU where the reader stands after it. They
 // report nothing and allocate nothing. The calling thread still runs the MCU
@@ -590,7 +588,6 @@ struct CropAhead {
     std::array<uint8_t, 6> blockScanIndex;
     // Where the copy lies in the input: it starts at inBuf as it was.
     bool fromFile;
-    int fd;
     uint64_t sourceAt;
     const uint8_t* memAt;
     uint32_t firstChunkBytes;
@@ -774,12 +771,8 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
     const auto bufBytes = static_cast<uint32_t>(ctx->inEnd - ctx->inBuf);
     uint64_t rest = 0;
     if (!inputLeft(ctx, rest)) return;
-    int fd = -1;
-    uint64_t fileAt = 0;
-    if (!ctx->inLastChunk && ctx->inFile != 0) {
-        fd = platform::fileDescriptor(ctx->inFile);
-        fileAt = platform::readOffset(ctx->inFile);
-    }
+    const bool fromFile = !ctx->inLastChunk && ctx->inFile != 0;
+    const uint64_t fileAt = fromFile ? readOffset(ctx->inFile) : 0;
     const uint64_t viewSize = bufBytes + rest;
     if (viewSize >= (1u << 28)) return;
     // The workers start while the input is read.
@@ -792,8 +785,8 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
     const size_t mcuBytes = (mcuLimit * sizeof(AheadMcu) + 63) & ~size_t{63};
     const size_t blockBytes = static_cast<size_t>(mcuLimit) * blocksPerMcu * sizeof(AheadBlock);
     const size_t mapSize = head + viewBytes + intervalBytes + unstuffedBytes + mcuBytes + blockBytes;
-    void* map = ::mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) return;
+    void* map = host::mapPages(mapSize, false);
+    if (map == nullptr) return;
     auto* base = static_cast<uint8_t*>(map);
     auto* ah = new (base) CropAhead{};
     ah->map = map;
@@ -810,18 +803,17 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
     ah->blockComponent = blockComponent;
     ah->blockScanIndex = blockScanIndex;
     ah->ctx = ctx;
-    ah->fromFile = fd >= 0;
-    ah->fd = fd;
+    ah->fromFile = fromFile;
     ah->sourceAt = fileAt;
     ah->memAt = ctx->memPtr;
     ah->firstChunkBytes = bufBytes;
 
     std::memcpy(view, ctx->inBuf, bufBytes);
     if (rest != 0) {
-        if (fd >= 0) {
+        if (fromFile) {
             uint64_t got = 0;
             while (got < rest) {
-                const ssize_t n = ::pread(fd, view + bufBytes + got, rest - got, static_cast<off_t>(fileAt + got));
+                const int64_t n = readFileAt(ctx->inFile, view + bufBytes + got, rest - got, fileAt + got);
                 if (n <= 0) break;
                 got += static_cast<uint64_t>(n);
             }
@@ -840,7 +832,7 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
 uint64_t readerOffset(const CropAhead& ah, const DecodeContext* ctx, const uint8_t* pos) {
     uint64_t delivered;
     if (ah.fromFile) {
-        delivered = platform::readOffset(ctx->inFile) - ah.sourceAt;
+        delivered = readOffset(ctx->inFile) - ah.sourceAt;
     } else {
         delivered = static_cast<uint64_t>(ctx->memPtr - ah.memAt);
     }
@@ -856,7 +848,7 @@ void awaitInterval(CropAhead& ah, uint32_t j) {
         if (c < ah.intervalCount) {
             parseInterval(ah, c);
         } else {
-            sched_yield();
+            host::yieldThread();
         }
     }
 }
@@ -936,7 +928,7 @@ void releaseCropAhead(DecodeContext* ctx) {
     void* map = ah->map;
     const size_t size = ah->mapSize;
     ah->~CropAhead();
-    ::munmap(map, size);
+    host::unmapPages(map, size);
 }
 
 int runCropMcus(DecodeContext* ctx, uint32_t count) {

@@ -5,14 +5,13 @@
 // A reduced size is not the ceiling of size / 2^s: it is size >> s, plus one
 // when that falls short of the size of the whole blocks at the same scale, so
 // that the last, partial block column still contributes its pixels.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 
 #include "core/workers.h"
 #include "output/output.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace zurozuv {
@@ -92,7 +91,7 @@ uint32_t pixelStride(const DecodeContext* ctx) {
 }  // namespace
 
 PixelPages pixelPages(const DecodeContext* ctx, uint8_t* pixels) {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<uintptr_t>(host::pageSize());
     const auto first = reinterpret_cast<uintptr_t>(pixels);
     const uintptr_t low = (first + page - 1) / page * page;
     const uintptr_t high = std::max(low, (first + size_t{pixelStride(ctx)} * ctx->height) / page * page);
@@ -100,17 +99,12 @@ PixelPages pixelPages(const DecodeContext* ctx, uint8_t* pixels) {
 }
 
 void populateBitmap(const DecodeContext* ctx, uint8_t* pixels) {
-#if defined(MADV_POPULATE_WRITE)
     // Below a megabyte the faults cost too little to matter. Where the
     // system cannot, the pages simply come with the first writes.
     constexpr size_t kMinimumBytes = size_t{1} << 20;
     const PixelPages pages = pixelPages(ctx, pixels);
     const auto bytes = static_cast<size_t>(pages.high - pages.low);
-    if (bytes >= kMinimumBytes) ::madvise(pages.low, bytes, MADV_POPULATE_WRITE);
-#else
-    (void)ctx;
-    (void)pixels;
-#endif
+    if (bytes >= kMinimumBytes) (void)host::populatePages(pages.low, bytes);
 }
 
 void startOutputPosition(DecodeContext* ctx, uint8_t* row0) {

@@ -21,13 +21,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <sys/mman.h>
 
 #include "core/cpu.h"
 #include "core/workers.h"
 #include "idct/idct.h"
 #include "output/mcu_routines.h"
 #include "output/output.h"
+#include "platform/host.h"
 
 namespace zurozuv {
 
@@ -208,14 +208,12 @@ constexpr size_t kPrefaultStep = size_t{1} << 20;
 void prefaultTask(void* arg, uint32_t task) {
     if (task != 0) return;  // the second task only lets a worker take the first
     auto& prefault = *static_cast<Prefault*>(arg);
-#if defined(MADV_POPULATE_WRITE)
     for (uint8_t* end = prefault.high; end > prefault.low;) {
         if (prefault.stop.load(std::memory_order_relaxed)) return;
         uint8_t* start = end - std::min<size_t>(kPrefaultStep, static_cast<size_t>(end - prefault.low));
-        if (madvise(start, static_cast<size_t>(end - start), MADV_POPULATE_WRITE) != 0) return;
+        if (!host::populatePages(start, static_cast<size_t>(end - start))) return;
         end = start;
     }
-#endif
 }
 
 void startPrefault(Pipeline* p) {

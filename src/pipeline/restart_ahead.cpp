@@ -8,7 +8,6 @@
 // restart markers are left out.
 #include "pipeline/restart_ahead.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "pipeline/ahead_common.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/scan_ahead.h"
+#include "platform/host.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -244,7 +244,7 @@ void intervalTask(void* arg, uint32_t task) {
         in.state.store(kGood, std::memory_order_release);
         const size_t upTo = in.copyEnd & ~(kPage - 1);
         if (j + 1 < end && upTo > released) {
-            ::madvise(rs.copy + released, upTo - released, MADV_DONTNEED);
+            host::discardPages(rs.copy + released, upTo - released);
             released = upTo;
         }
     }
@@ -256,8 +256,8 @@ void intervalTask(void* arg, uint32_t task) {
 uint32_t chunkBytes(const Restarts& rs, uint32_t k) { return k == rs.chunks ? rs.lastChunkBytes : kChunkSize; }
 
 void freeRestarts(Restarts* rs) {
-    if (rs->raw != nullptr) ::munmap(rs->raw, rs->rawCapacity);
-    if (rs->copy != nullptr) ::munmap(rs->copy, rs->copyCapacity);
+    if (rs->raw != nullptr) host::unmapPages(rs->raw, rs->rawCapacity);
+    if (rs->copy != nullptr) host::unmapPages(rs->copy, rs->copyCapacity);
     std::free(rs->snapshot);
     delete[] rs->intervals;
     delete rs;
@@ -290,7 +290,7 @@ void placeReader(Restarts* rs, DecodeContext* ctx, uint64_t at, bool onStuffedFF
     ctx->bitMask = mask;
     ctx->inSafeEnd = nullptr;
     if (rs->copy != nullptr) {
-        ::munmap(rs->copy, rs->copyCapacity);
+        host::unmapPages(rs->copy, rs->copyCapacity);
         rs->copy = nullptr;
     }
     if (k < rs->chunks) {
@@ -372,11 +372,8 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
     // The raw chunks are read on this thread before any worker starts:
     // faulted in with the mapping, their pages come at a fraction of the
     // cost of one fault each on the way. The copy is written by the workers.
-    void* raw = ::mmap(nullptr, rs->rawCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                       -1, 0);
-    void* copy = ::mmap(nullptr, rs->copyCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    rs->raw = raw != MAP_FAILED ? static_cast<uint8_t*>(raw) : nullptr;
-    rs->copy = copy != MAP_FAILED ? static_cast<uint8_t*>(copy) : nullptr;
+    rs->raw = static_cast<uint8_t*>(host::mapPages(rs->rawCapacity, true));
+    rs->copy = static_cast<uint8_t*>(host::mapPages(rs->copyCapacity, false));
     rs->intervals = new (std::nothrow) Interval[intervalsNeeded]{};
     rs->snapshot = static_cast<DecodeContext*>(std::malloc(sizeof(DecodeContext)));
     if (rs->raw == nullptr || rs->copy == nullptr || rs->intervals == nullptr || rs->snapshot == nullptr) {
@@ -442,7 +439,7 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
         // this interval or a later one starts on this interval's bytes.
         const uint64_t keep = (rs->intervals[j].rawStart / kChunkSize * kChunkSize) & ~uint64_t{kPage - 1};
         if (keep >= rs->released + kRawReleaseStep) {
-            ::madvise(rs->raw + rs->released, keep - rs->released, MADV_DONTNEED);
+            host::discardPages(rs->raw + rs->released, keep - rs->released);
             rs->released = keep;
         }
         if (j + 1 < rs->taken && !markerInTurn(*rs, j)) {

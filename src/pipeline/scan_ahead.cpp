@@ -9,7 +9,6 @@
 // on (the marker that ends it and what follows in the chunks read).
 #include "pipeline/scan_ahead.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +24,7 @@
 #include "output/mcu_routines.h"
 #include "pipeline/ahead_common.h"
 #include "pipeline/pipeline.h"
+#include "platform/host.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -283,7 +283,7 @@ void regionTask(void* arg, uint32_t r) {
         const size_t behind = static_cast<size_t>(local->inPos - ah.copy);
         if (behind > released + kReleaseStep + kReleaseMargin) {
             const size_t upTo = page(behind - kReleaseMargin);
-            ::madvise(ah.copy + released, upTo - released, MADV_DONTNEED);
+            host::discardPages(ah.copy + released, upTo - released);
             released = upTo;
         }
     }
@@ -543,7 +543,7 @@ Plan planRegions(Ahead& ah, const DecodeContext* ctx, uint32_t needed, uint32_t 
 }
 
 void freeAhead(Ahead* ah) {
-    if (ah->copy != nullptr) ::munmap(ah->copy, ah->copyCapacity);
+    if (ah->copy != nullptr) host::unmapPages(ah->copy, ah->copyCapacity);
     std::free(ah->chunkStarts);
     std::free(ah->snapshot);
     if (ah->pieces != nullptr) {
@@ -638,15 +638,14 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     // The copy is filled on this thread before any worker starts, every page
     // of it: faulted in with the mapping, its pages come at a fraction of
     // the cost of one fault each on the way.
-    void* map = ::mmap(nullptr, ah->copyCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                       -1, 0);
+    void* map = host::mapPages(ah->copyCapacity, true);
     const uint64_t chunkCount = left / kChunkSize + 2;
     ah->chunkStarts = static_cast<ChunkStart*>(std::malloc((chunkCount + 1) * sizeof(ChunkStart)));
     ah->chunkRoom = static_cast<uint32_t>(chunkCount);
     ah->pieces = new (std::nothrow) Piece[pieces]{};
     ah->regions = new (std::nothrow) Region[pieces]{};
-    bool ok = map != MAP_FAILED && ah->chunkStarts != nullptr && ah->pieces != nullptr && ah->regions != nullptr;
-    ah->copy = map != MAP_FAILED ? static_cast<uint8_t*>(map) : nullptr;
+    bool ok = map != nullptr && ah->chunkStarts != nullptr && ah->pieces != nullptr && ah->regions != nullptr;
+    ah->copy = static_cast<uint8_t*>(map);
     ah->pieceCount = ok ? pieces : 0;
     for (uint32_t i = 0; ok && i < pieces; ++i) {
         ah->pieces[i].list = static_cast<ListEntry*>(std::malloc(kListMcus * sizeof(ListEntry)));

@@ -1,20 +1,19 @@
-// The host layer over the C library and POSIX. Global blocks live in a table
+// The host layer over the C library, with the operating system behind
+// host.h. Global blocks live in a table
 // indexed by their 16-bit handle, shared by every thread of the process: a
 // block allocated on one thread may be locked and freed on another. Local
 // blocks carry a small header with their size so that reallocation can
 // zero-fill what it adds.
 #include "platform/platform.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/host.h"
+#include "platform/testing.h"
 
 namespace zurozuv {
 
@@ -71,7 +70,8 @@ struct ReadAhead {
 
 struct FileTable {
     std::mutex mutex;
-    int fds[kMaxFiles + 1];  // fd + 1; 0 = free
+    host::NativeFile files[kMaxFiles + 1];
+    bool used[kMaxFiles + 1];
     // Used only by the thread that reads the file, between open and close.
     ReadAhead ahead[kMaxFiles + 1];
     uint32_t open = 0;
@@ -131,10 +131,10 @@ GlobalEntry* entryOf(ZHANDLE handle) {
     return e.used ? &e : nullptr;
 }
 
-int fdOf(HFILE f) {
-    if (f <= 0 || f > kMaxFiles) return -1;
+host::NativeFile fileOf(HFILE f) {
+    if (f <= 0 || f > kMaxFiles) return host::kNoFile;
     std::lock_guard lock(fileTable.mutex);
-    return fileTable.fds[f] - 1;
+    return fileTable.used[f] ? fileTable.files[f] : host::kNoFile;
 }
 
 }  // namespace
@@ -304,56 +304,48 @@ HLOCAL LocalFree(HLOCAL block) {
 
 namespace {
 
-HFILE storeFile(int fd) {
+HFILE storeFile(host::NativeFile file) {
+    if (file == host::kNoFile) return kHfileError;
     {
         std::lock_guard lock(fileTable.mutex);
         for (int i = 1; i <= kMaxFiles; ++i) {
-            if (fileTable.fds[i] == 0) {
-                fileTable.fds[i] = fd + 1;
+            if (!fileTable.used[i]) {
+                fileTable.used[i] = true;
+                fileTable.files[i] = file;
                 fileTable.ahead[i] = ReadAhead{};
                 ++fileTable.open;
                 return static_cast<HFILE>(i);
             }
         }
     }
-    ::close(fd);
+    host::closeFile(file);
     return kHfileError;
 }
 
 }  // namespace
 
 HFILE _lopen(const char* path, uint16_t mode) {
-    (void)mode;  // reading only; POSIX has no share modes to deny
+    (void)mode;  // reading only; the files are never written while read
     if (path == nullptr) return kHfileError;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kHfileError;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return kHfileError;
-    }
-    return storeFile(fd);
+    return storeFile(host::openForReading(path));
 }
 
 HFILE _lcreat(const char* path, uint16_t attribute) {
     (void)attribute;
     if (path == nullptr) return kHfileError;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return kHfileError;
-    return storeFile(fd);
+    return storeFile(host::createTruncated(path));
 }
 
-HFILE createNewFile(const char* path, unsigned permissions) {
+HFILE createNewFile(const char* path, unsigned permissions, bool* existed) {
+    *existed = false;
     if (path == nullptr) return kHfileError;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(permissions));
-    if (fd < 0) return kHfileError;
-    return storeFile(fd);
+    return storeFile(host::createNew(path, permissions, existed));
 }
 
 int32_t _lread(HFILE f, void* buffer, uint16_t count) {
     ThreadHost& h = threadHost;
-    int fd = fdOf(f);
-    if (fd < 0) return -1;
+    const host::NativeFile file = fileOf(f);
+    if (file == host::kNoFile) return -1;
     ++h.readCalls;
     if (h.failReadAt != 0 && h.readCalls == h.failReadAt) {
         h.failReadAt = 0;
@@ -374,9 +366,9 @@ int32_t _lread(HFILE f, void* buffer, uint16_t count) {
             continue;
         }
         const bool buffered = ahead.data != nullptr;
-        ssize_t n = buffered ? ::read(fd, ahead.data, kReadAhead) : ::read(fd, out + done, count - done);
+        const int64_t n = buffered ? host::readSome(file, ahead.data, kReadAhead)
+                                   : host::readSome(file, out + done, count - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (done == 0) return -1;
             break;
         }
@@ -394,8 +386,8 @@ int32_t _lread(HFILE f, void* buffer, uint16_t count) {
 
 int32_t _lwrite(HFILE f, const void* buffer, uint16_t count) {
     ThreadHost& h = threadHost;
-    int fd = fdOf(f);
-    if (fd < 0) return -1;
+    const host::NativeFile file = fileOf(f);
+    if (file == host::kNoFile) return -1;
     uint32_t wanted = count;
     if (h.shortAfter >= 0 && h.written + wanted > h.shortAfter) {
         wanted = h.written >= h.shortAfter ? 0 : static_cast<uint32_t>(h.shortAfter - h.written);
@@ -403,11 +395,8 @@ int32_t _lwrite(HFILE f, const void* buffer, uint16_t count) {
     uint32_t done = 0;
     const auto* in = static_cast<const unsigned char*>(buffer);
     while (done < wanted) {
-        ssize_t n = ::write(fd, in + done, wanted - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        const int64_t n = host::writeSome(file, in + done, wanted - done);
+        if (n < 0) break;
         done += static_cast<uint32_t>(n);
     }
     h.written += done;
@@ -415,19 +404,39 @@ int32_t _lwrite(HFILE f, const void* buffer, uint16_t count) {
 }
 
 HFILE _lclose(HFILE f) {
-    int fd = -1;
+    host::NativeFile file = host::kNoFile;
     if (f > 0 && f <= kMaxFiles) {
         std::lock_guard lock(fileTable.mutex);
-        fd = fileTable.fds[f] - 1;
-        if (fd >= 0) {
-            fileTable.fds[f] = 0;
+        if (fileTable.used[f]) {
+            file = fileTable.files[f];
+            fileTable.used[f] = false;
             --fileTable.open;
             std::free(fileTable.ahead[f].data);
             fileTable.ahead[f] = ReadAhead{};
         }
     }
-    if (fd < 0) return kHfileError;
-    return ::close(fd) == 0 ? 0 : kHfileError;
+    if (file == host::kNoFile) return kHfileError;
+    return host::closeFile(file) ? 0 : kHfileError;
+}
+
+int64_t readFileAt(HFILE f, void* buffer, size_t count, uint64_t offset) {
+    const host::NativeFile file = fileOf(f);
+    return file == host::kNoFile ? -1 : host::readAt(file, buffer, count, offset);
+}
+
+bool fileSize(HFILE f, uint64_t* size) {
+    const host::NativeFile file = fileOf(f);
+    return file != host::kNoFile && host::regularFileSize(file, size);
+}
+
+void setFilePermissions(HFILE f, unsigned permissions) {
+    const host::NativeFile file = fileOf(f);
+    if (file != host::kNoFile) host::setPermissions(file, permissions);
+}
+
+uint64_t readOffset(HFILE f) {
+    if (fileOf(f) == host::kNoFile) return 0;
+    return fileTable.ahead[f].delivered;
 }
 
 int wsprintf(char* out, size_t capacity, const char* format, int a, int b, const char* s) {
@@ -566,11 +575,6 @@ uint32_t lockCount(ZHANDLE handle) {
 uint32_t openFiles() {
     std::lock_guard lock(fileTable.mutex);
     return fileTable.open;
-}
-int fileDescriptor(HFILE f) { return fdOf(f); }
-uint64_t readOffset(HFILE f) {
-    if (fdOf(f) < 0) return 0;
-    return fileTable.ahead[f].delivered;
 }
 HCURSOR currentCursor() { return threadHost.cursor; }
 uint32_t waitCursorShows() { return threadHost.waitShows; }

@@ -44,11 +44,21 @@ HLOCAL LocalFree(HLOCAL h);  // nullptr on success
 HFILE _lopen(const char* path, uint16_t mode);
 HFILE _lcreat(const char* path, uint16_t attribute);
 // Creates a file that must not exist yet (never through a symbolic link),
-// with the given permission bits; -1 with errno set on failure.
-HFILE createNewFile(const char* path, unsigned permissions);
+// with the given permission bits; -1 on failure, and then *existed tells
+// whether something was at the path already.
+HFILE createNewFile(const char* path, unsigned permissions, bool* existed);
 int32_t _lread(HFILE f, void* buffer, uint16_t count);   // -1 on failure
 int32_t _lwrite(HFILE f, const void* buffer, uint16_t count);
 HFILE _lclose(HFILE f);  // 0 on success
+// Reads at an offset without disturbing _lread's position: the bytes read,
+// 0 at the end, -1 on failure.
+int64_t readFileAt(HFILE f, void* buffer, size_t count, uint64_t offset);
+// The size of a regular file; false for anything else (a pipe, a device).
+bool fileSize(HFILE f, uint64_t* size);
+// Bytes _lread has returned since the file was opened (the system's own file
+// position runs ahead of it).
+uint64_t readOffset(HFILE f);
+void setFilePermissions(HFILE f, unsigned permissions);
 
 // Message formatting with the conversions the messages use: "%2x" (a byte
 // as hexadecimal, padded to two places with a space), "%d" and "%s". At most
@@ -68,8 +78,8 @@ inline constexpr uint32_t kUnknownLimit = 0xFFFFFFFFu;
 uint32_t exchangeLimit(uint16_t which, uint32_t value);
 uint32_t currentLimit(uint16_t which);
 
-// Test hooks of the host layer and the per-call memory budget: not part of
-// the public interface.
+// The per-call memory budget and the result blocks' placement: not part of
+// the public interface. The test hooks are in platform/testing.h.
 namespace platform {
 
 // The global memory one call holds. An entry point opens a budget on its
@@ -86,23 +96,6 @@ struct CallBudget {
 void beginCallBudget(CallBudget* budget, uint64_t limitBytes);
 void endCallBudget(CallBudget* budget);
 
-struct DialogEnd {
-    ZHWND dialog;
-    int16_t result;
-};
-
-// The hooks below act on the calling thread's calls only.
-// The n-th allocation from now (1 = the next) fails, of any kind: global,
-// local or a reallocation. 0 disables.
-void failAllocationAt(uint32_t n);
-// Allocations made since the counter was last reset.
-uint32_t allocationCount();
-void resetAllocationCount();
-// _lwrite writes at most this many bytes of each call once `afterBytes`
-// bytes have been written in total; -1 (the default) disables.
-void shortWritesAfter(int64_t afterBytes);
-// The n-th _lread from now fails with -1; 0 disables.
-void failReadAt(uint32_t n);
 // Where the calling thread's result bitmaps (kGmemResultBitmap) of at least
 // minimumBytes may live instead of the C heap: place returns zero-filled room for `size` bytes, or
 // nullptr for the heap as always; release takes it back when the block is
@@ -126,25 +119,6 @@ bool writtenThrough(ZHANDLE handle);
 // where it is placed written through, straight into its memory otherwise.
 // Nothing is copied past the block's size.
 void writeThrough(ZHANDLE handle, uint32_t offset, const void* bytes, uint32_t count);
-// Largest block GlobalAlloc or GlobalReAlloc hands out (default: 2 GiB).
-void setGlobalLimit(uint64_t bytes);
-// Number of handles the global table can hold (at most 65535); for tests that
-// fill the table. Only allowed while no global block is live.
-void setGlobalTableSize(uint32_t entries);
-
-uint32_t liveGlobalBlocks();
-uint32_t liveLocalBlocks();
-uint32_t lockCount(ZHANDLE h);
-uint32_t openFiles();
-// The POSIX descriptor behind a file handle, or -1. Its file offset runs
-// ahead of what _lread has returned; readOffset tells the latter.
-int fileDescriptor(HFILE f);
-uint64_t readOffset(HFILE f);
-HCURSOR currentCursor();
-// Number of SetCursor calls that made the wait cursor current.
-uint32_t waitCursorShows();
-const DialogEnd* lastDialogEnd();  // nullptr when EndDialog was never called
-void resetDialogEnd();
 
 }  // namespace platform
 

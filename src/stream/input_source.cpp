@@ -2,7 +2,6 @@
 // caller's memory image. The getters refill as soon as the buffer's last
 // byte is consumed, so a short last chunk reports the end of the input when
 // its last byte is taken, although that byte is still delivered.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -49,12 +48,11 @@ bool inputLeft(const DecodeContext* ctx, uint64_t& left) {
         left = ctx->memRemaining;
         return true;
     }
-    const int fd = platform::fileDescriptor(ctx->inFile);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const uint64_t at = platform::readOffset(ctx->inFile);
-    if (static_cast<uint64_t>(st.st_size) < at) return false;
-    left = static_cast<uint64_t>(st.st_size) - at;
+    uint64_t size = 0;
+    if (!fileSize(ctx->inFile, &size)) return false;
+    const uint64_t at = readOffset(ctx->inFile);
+    if (size < at) return false;
+    left = size - at;
     return true;
 }
 

@@ -1,0 +1,81 @@
+// What the library takes from the operating system itself: pages of memory,
+// files by their native handles, names in the file system, and threads. This
+// header is the whole of it; host_posix.cpp implements it over POSIX, and
+// another operating system needs another implementation of this interface
+// and nothing else. Everything above the host layer reaches the system
+// through here or through platform.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zurozuv::host {
+
+// Pages: anonymous, private, zero-filled memory in whole pages.
+size_t pageSize();
+// nullptr on failure. With populate the pages are backed at once, which
+// costs far less than a fault for each on first use.
+void* mapPages(size_t bytes, bool populate);
+void unmapPages(void* pages, size_t bytes);
+// The contents are no longer needed; the pages stay mapped (and read as
+// zero, or as they were, until written again).
+void discardPages(void* pages, size_t bytes);
+// Backs the pages for writing now, where the system can; false where it
+// cannot (the pages then come with the first writes).
+bool populatePages(void* pages, size_t bytes);
+
+// Files by native handle; kNoFile is never a valid one.
+using NativeFile = intptr_t;
+inline constexpr NativeFile kNoFile = -1;
+// An existing file that is not a directory, for reading.
+NativeFile openForReading(const char* path);
+// Created, or emptied when it exists, for writing.
+NativeFile createTruncated(const char* path);
+// Created only when nothing is at the path (never through a symbolic link),
+// with the given permission bits; kNoFile on failure, and then *existed
+// tells whether something was there already.
+NativeFile createNew(const char* path, unsigned permissions, bool* existed);
+// At most count bytes from the file's position: the number read, 0 at the
+// end, -1 on failure. An interrupted call is retried here.
+int64_t readSome(NativeFile f, void* buffer, size_t count);
+int64_t writeSome(NativeFile f, const void* buffer, size_t count);
+// Reads at an offset without moving the file's position; as readSome.
+int64_t readAt(NativeFile f, void* buffer, size_t count, uint64_t offset);
+bool closeFile(NativeFile f);
+// The size of a regular file; false for anything else (a pipe, a device).
+bool regularFileSize(NativeFile f, uint64_t* size);
+void setPermissions(NativeFile f, unsigned permissions);
+
+// Names in the file system.
+enum class PathKind { Missing, Regular, Directory, Other, Unknown };
+struct PathInfo {
+    PathKind kind;
+    bool writable;         // for Regular and Other: the caller may write it
+    unsigned permissions;  // for Regular
+};
+PathInfo pathInfo(const char* path);
+// Where path is a symbolic link, the absolute name of the file it leads to,
+// in out (capacity bytes with the terminator); false otherwise.
+bool resolveLink(const char* path, char* out, size_t capacity);
+// Replaces `to` with `from` in one step (both in one directory).
+bool renameOver(const char* from, const char* to);
+void removeFile(const char* path);
+// The directory separators of a path, for splitting off its last name.
+bool isSeparator(char c);
+uint32_t processId();
+
+// Threads.
+struct Thread {
+    uintptr_t id;
+};
+// false when the system has no thread to give.
+bool startThread(Thread* thread, void* (*main)(void*), void* arg, size_t stackBytes);
+void joinThread(Thread thread);
+// Names the calling thread for debuggers and profilers, where the system can.
+void nameThisThread(const char* name);
+// Gives the processor to another thread that is ready to run.
+void yieldThread();
+// Runs prepare before a fork, parent and child after it, where processes fork.
+void onFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+}  // namespace zurozuv::host

@@ -1,0 +1,157 @@
+// The host over POSIX (Linux and its kin): the only file of the library that
+// calls the operating system.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host.h"
+
+namespace zurozuv::host {
+
+size_t pageSize() {
+    static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+void* mapPages(size_t bytes, bool populate) {
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void unmapPages(void* pages, size_t bytes) { ::munmap(pages, bytes); }
+
+void discardPages(void* pages, size_t bytes) { ::madvise(pages, bytes, MADV_DONTNEED); }
+
+bool populatePages(void* pages, size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    return ::madvise(pages, bytes, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)pages;
+    (void)bytes;
+    return false;
+#endif
+}
+
+NativeFile openForReading(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kNoFile;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return kNoFile;
+    }
+    return fd;
+}
+
+NativeFile createTruncated(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd < 0 ? kNoFile : fd;
+}
+
+NativeFile createNew(const char* path, unsigned permissions, bool* existed) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(permissions));
+    *existed = fd < 0 && errno == EEXIST;
+    return fd < 0 ? kNoFile : fd;
+}
+
+int64_t readSome(NativeFile f, void* buffer, size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(f), buffer, count);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+int64_t writeSome(NativeFile f, const void* buffer, size_t count) {
+    for (;;) {
+        const ssize_t n = ::write(static_cast<int>(f), buffer, count);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+int64_t readAt(NativeFile f, void* buffer, size_t count, uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(static_cast<int>(f), buffer, count, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool closeFile(NativeFile f) { return ::close(static_cast<int>(f)) == 0; }
+
+bool regularFileSize(NativeFile f, uint64_t* size) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void setPermissions(NativeFile f, unsigned permissions) {
+    (void)::fchmod(static_cast<int>(f), static_cast<mode_t>(permissions & 07777));
+}
+
+PathInfo pathInfo(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return {errno == ENOENT ? PathKind::Missing : PathKind::Unknown, false, 0};
+    if (S_ISDIR(st.st_mode)) return {PathKind::Directory, false, 0};
+    const bool writable = ::access(path, W_OK) == 0;
+    return {S_ISREG(st.st_mode) ? PathKind::Regular : PathKind::Other, writable,
+            static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+bool resolveLink(const char* path, char* out, size_t capacity) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved) == nullptr) return false;
+    const size_t n = std::strlen(resolved);
+    if (n >= capacity) return false;
+    std::memcpy(out, resolved, n + 1);
+    return true;
+}
+
+bool renameOver(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+void removeFile(const char* path) { ::unlink(path); }
+
+bool isSeparator(char c) { return c == '/'; }
+
+uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+
+static_assert(sizeof(pthread_t) <= sizeof(uintptr_t));
+
+bool startThread(Thread* thread, void* (*main)(void*), void* arg, size_t stackBytes) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, stackBytes);
+    pthread_t id;
+    const int r = pthread_create(&id, &attr, main, arg);
+    pthread_attr_destroy(&attr);
+    if (r != 0) return false;
+    thread->id = static_cast<uintptr_t>(id);
+    return true;
+}
+
+void joinThread(Thread thread) { pthread_join(static_cast<pthread_t>(thread.id), nullptr); }
+
+void nameThisThread(const char* name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
+#else
+    (void)name;
+#endif
+}
+
+void yieldThread() { sched_yield(); }
+
+void onFork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
+
+}  // namespace zurozuv::host
