@@ -1,13 +1,8 @@
 // zurozuv version and zurozuv about: the version number, and the texts of the
 // About dialog with the fields of the version resource.
-#include <algorithm>
 #include <cstdio>
-#include <vector>
 
 #include "cli.h"
-#include "resources/resources.h"
-
-using namespace zurozuv;  // the resources are read straight from the library
 
 int runVersion(Args args) {
     if (!args.empty()) return usageError("version takes no arguments");
@@ -23,6 +18,10 @@ void printVersionPair(const char* label, uint32_t ms, uint32_t ls) {
                 static_cast<unsigned>(ls >> 16), static_cast<unsigned>(ls & 0xFFFF));
 }
 
+// The resource's own codes for the one system and the one file type it names.
+constexpr uint32_t kVosWindows16 = 1;
+constexpr uint32_t kVftDll = 2;
+
 const char* osName(uint32_t os) { return os == kVosWindows16 ? "16-bit Windows" : "other"; }
 
 const char* fileTypeName(uint32_t type) { return type == kVftDll ? "dynamic-link library" : "other"; }
@@ -32,19 +31,11 @@ const char* fileTypeName(uint32_t type) { return type == kVftDll ? "dynamic-link
 int runAbout(Args args) {
     if (!args.empty()) return usageError("about takes no arguments");
 
-    // The texts in reading order: top to bottom, then left to right, as the
-    // dialog shows them.
-    std::vector<const DialogControl*> texts;
-    for (const DialogControl& c : aboutDialog.controls) {
-        bool isText = c.controlClass == ControlClass::staticControl && (c.style & 0xF) <= kSsRight;
-        if (isText && c.text != nullptr && c.text[0] != '\0') texts.push_back(&c);
-    }
-    std::stable_sort(texts.begin(), texts.end(), [](const DialogControl* a, const DialogControl* b) {
-        return a->y != b->y ? a->y < b->y : a->x < b->x;
-    });
-    for (const DialogControl* c : texts) std::printf("%s\n", c->text);
+    // The texts in reading order, as the dialog shows them.
+    for (uint16_t i = 0; const char* text = ZAT_ABOUTTEXT(i); ++i) std::printf("%s\n", text);
 
-    const FixedFileInfo& v = versionInfo;
+    ZVERSIONINFO v{};
+    ZAT_VERSIONINFO(&v);
     std::printf("\nversion resource:\n");
     std::printf("  %-17s 0x%08x\n", "signature", static_cast<unsigned>(v.signature));
     std::printf("  %-17s %u.%u\n", "structure version", static_cast<unsigned>(v.structVersion >> 16),

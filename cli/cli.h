@@ -71,7 +71,7 @@ enum class StatusMode : uint8_t {
 void beginStatus(StatusMode mode, const char* job, bool bar);
 // Ends it: on success draws the last phase at its end; erases the bar.
 void endStatus(bool succeeded);
-// Has the call make room for its result in the file fd, as large as the
+// Has the call make room for its result in the new file fd, as large as the
 // bitmap the header call announces can be, at its first progress report past
 // 0%. While the library decodes on several threads, the calling thread mostly
 // waits for its workers there; writing the result afterwards then only
@@ -97,10 +97,11 @@ void endBatchProgress();
 // SIGINT, SIGTERM and SIGHUP remove every temporary file the command has
 // open, then kill the command by the same signal.
 void installSignalHandlers();
-// Makes a temporary file from the mkstemp pattern in path (which becomes its
-// name) and puts it in a slot for the signal handler to remove; the file's
+// Makes a temporary file in the folder open as dirFd from the pattern in
+// name, whose last six characters are "XXXXXX" (name becomes the file's
+// name), and puts it in a slot for the signal handler to remove; the file's
 // descriptor or -1 with errno, and the slot or -1 when none is free.
-int createTemporary(std::string& path, int& slot);
+int createTemporary(int dirFd, std::string& name, int& slot);
 void unregisterTemporary(int slot);
 
 // Learns why an image cannot be read by decoding it up to its header with
@@ -151,7 +152,10 @@ std::vector<uint8_t> inputHead(const Input& input, size_t limit);
 // place. A regular file (or a name that does not exist yet) is written to a
 // temporary file beside the file a symlink at that name points to, and
 // renamed over it: the old file keeps its contents until the new one is
-// complete, and the new one gets the old one's mode.
+// complete, and the new one gets the old one's mode, owner and group. A
+// regular file with several links, in a folder where no file can be made, or
+// whose owner and group cannot be given to a new file, is written over in
+// place once the result is ready.
 // The BMP file header that comes before the packed bitmap in a BMP file.
 inline constexpr uint32_t kBmpFileHeaderBytes = 14;
 
@@ -161,39 +165,31 @@ struct OutputTarget {
     bool standardOutput = false;
     bool inPlace = false;   // not a regular file: written straight into it
     bool exists = false;
-    unsigned mode = 0;      // permission bits of the file being replaced
-    int fd = -1;            // the temporary file, once opened
-    std::string tempPath;
-    int slot = -1;          // its slot for the signal handler
-    // The temporary file mapped for the bitmap to be made in (placeBitmapInFile).
-    uint8_t* map = nullptr;
-    // errno of the first of the library's rows that could not be written
-    // into the file, which writeOutput reports; 0: none.
-    int writeError = 0;
+    // The regular file being replaced.
+    unsigned mode = 0;      // permission bits
+    uid_t owner = 0;
+    gid_t group = 0;
+    nlink_t links = 0;
+    // From openOutput: the folder finalPath lies in, and its name there.
+    int dirFd = -1;
+    std::string baseName;
+    bool overwrite = false;  // fd is the file itself, written over in place
+    int fd = -1;             // the temporary file (or the file itself), once opened
+    std::string tempName;    // the temporary file's name in the folder
+    int slot = -1;           // its slot for the signal handler
 };
 bool resolveOutput(const std::string& name, OutputTarget& target, Failure& failure);
 // False (with `failure`) when the output is the input itself.
 bool checkNotInput(const Input& input, const OutputTarget& target, Failure& failure);
-// Creates the temporary file of a regular target before the work starts, so
-// that nothing is done for a target that cannot be written.
+// Opens the folder of a regular target and creates the temporary file (or
+// opens a file written over) before the work starts, so that nothing is done
+// for a target that cannot be written.
 bool openOutput(OutputTarget& target, Failure& failure);
-// Writes the pieces in order to the target and, for a regular file, renames
-// the temporary file over it; `after` bytes already in the file behind the
-// pieces (the bitmap of placeBitmapInFile) stay there.
-bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure,
-                 uint64_t after = 0);
-// A BMP decoded on one thread into a temporary file on a file system in
-// memory (tmpfs): from placeBitmapInFile to stopPlacingBitmap the library
-// makes a bitmap it hands back as it makes it (grey and luma decodes) in the
-// file's own pages, behind room for the file header, instead of in the heap,
-// so that writing the file takes no copy of the bitmap and no second set of
-// pages for it. Anything that cannot be had leaves the heap and the ordinary
-// write.
-void placeBitmapInFile(OutputTarget& target);
-void stopPlacingBitmap();
-// Whether dib, the library's bitmap, is the one in the target's file.
-bool bitmapInFile(const OutputTarget& target, const void* dib);
-// Removes the temporary file of a target that will not be written.
+// Writes the pieces in order to the target and, for a regular file replaced,
+// renames the temporary file over it.
+bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure);
+// Removes the temporary file of a target that will not be written (a file
+// written over is left as it was) and lets its folder go.
 void abandonOutput(OutputTarget& target);
 
 // Lowercased extension of a path's last component without the dot, "" if none.

@@ -188,16 +188,9 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
     }
 
     beginStatus(StatusMode::report, "decoding", alone);
-    if (request.format == Format::bmp && target.fd >= 0) {
-        if (libraryMayUseThreads()) {
-            reserveBitmapDuringCall(target.fd);
-        } else {
-            placeBitmapInFile(target);
-        }
-    }
+    if (request.format == Format::bmp && target.fd >= 0 && !target.overwrite && libraryMayUseThreads()) reserveBitmapDuringCall(target.fd);
     ZHANDLE bitmap = input.memory != 0 ? ZAT_DECODEMEM(input.memory, input.size, request.options, 0, statusProcedure)
                                        : ZAT_DECODE(inName.c_str(), request.options, 0, statusProcedure);
-    stopPlacingBitmap();
     endStatus(bitmap != 0);
     if (bitmap == 0) {
         report(inName, libraryFailure("can't decode", input));
@@ -210,7 +203,6 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
     uint32_t size = GlobalSize(bitmap);
     const auto* data = static_cast<const uint8_t*>(GlobalLock(bitmap));
     std::span<const uint8_t> dib(data, data != nullptr ? size : 0);
-    const bool inFile = request.format == Format::bmp && bitmapInFile(target, data);
     std::vector<uint8_t> prefix;
     std::vector<uint8_t> png;
     std::string error;
@@ -223,17 +215,16 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
         ok = fileHeaderFor(dib, prefix);
         if (!ok) error = "the library returned a block that is not a bitmap";
         pieces.emplace_back(prefix);
-        // A bitmap made in the file is there already, behind the header.
-        if (!inFile) pieces.push_back(dib);
+        pieces.push_back(dib);
     }
     if (!ok) {
         failure = Failure{};
         failure.message = error;
         abandonOutput(target);
     } else {
-        ok = writeOutput(target, pieces, failure, inFile ? dib.size() : 0);
+        ok = writeOutput(target, pieces, failure);
     }
-    size_t written = inFile ? dib.size() : 0;
+    size_t written = 0;
     for (auto p : pieces) written += p.size();
     int32_t width = dib.size() >= 12 ? static_cast<int32_t>(readLe32(dib.data() + 4)) : 0;
     int32_t height = dib.size() >= 12 ? static_cast<int32_t>(readLe32(dib.data() + 8)) : 0;

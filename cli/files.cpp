@@ -3,17 +3,21 @@
 // system's own reason; standard input and anything that is not a regular
 // file go through memory, because the library reads files by name.
 //
-// Outputs never leave a partial result under a regular file's name: the
-// result is written to a uniquely named file beside the file that the
-// output name points to (following symlinks) and renamed over it, which
-// replaces it in one step and leaves the symlink in place. Devices, FIFOs
-// and terminals cannot be replaced that way, and must not be: they are
-// written in place.
+// Outputs never leave a partial result under a regular file's name where
+// they can help it: the result is written to a uniquely named file beside
+// the file that the output name points to (following symlinks) and renamed
+// over it, which replaces it in one step and leaves the symlink in place.
+// The folder is held open from the moment the temporary file is made, and
+// every later step works relative to it, so the temporary file is renamed or
+// removed even when the folder has been moved meanwhile. The new file gets
+// the old one's mode, owner and group. A file is written over in place, as
+// djpeg writes it, where replacing it would lose something: a file with
+// several hard links (every name sees the new contents), a file in a folder
+// that takes no new name, and a file whose owner or group the command may
+// not give (only root may give a file away). Devices, FIFOs and terminals
+// cannot be replaced either, and must not be: they are written in place.
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +29,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -219,6 +222,9 @@ bool resolveOutput(const std::string& name, OutputTarget& target, Failure& failu
             return true;
         }
         target.mode = static_cast<unsigned>(info.st_mode & 07777);
+        target.owner = info.st_uid;
+        target.group = info.st_gid;
+        target.links = info.st_nlink;
     } else if (errno != ENOENT) {
         failure = systemFailure("can't write", errno);
         return false;
@@ -240,33 +246,83 @@ bool checkNotInput(const Input& input, const OutputTarget& target, Failure& fail
     return true;
 }
 
-bool openOutput(OutputTarget& target, Failure& failure) {
-    if (target.inPlace) return true;  // opened when the result is ready: a FIFO blocks until read
-    std::string name = target.finalPath + ".tmpXXXXXX";
-    target.fd = createTemporary(name, target.slot);
+namespace {
+
+// Opens the file itself to be written over; its old contents stay until the
+// result is written.
+bool openOverwrite(OutputTarget& target, Failure& failure) {
+    target.fd = ::openat(target.dirFd, target.baseName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (target.fd < 0) {
-        failure = systemFailure("can't create a temporary file beside it", errno);
+        failure = systemFailure("can't write", errno);
         return false;
     }
-    target.tempPath = name;
-    // mkstemp makes the file private; a replaced file keeps its mode, a new
-    // one gets what any new file gets.
-    mode_t mode = target.exists ? static_cast<mode_t>(target.mode) : static_cast<mode_t>(0666 & ~processUmask());
-    ::fchmod(target.fd, mode);
+    target.overwrite = true;
+    return true;
+}
+
+void dropTemporary(OutputTarget& target) {
+    if (!target.tempName.empty()) ::unlinkat(target.dirFd, target.tempName.c_str(), 0);
+    target.tempName.clear();
+    unregisterTemporary(target.slot);
+    target.slot = -1;
+}
+
+}  // namespace
+
+bool openOutput(OutputTarget& target, Failure& failure) {
+    if (target.inPlace) return true;  // opened when the result is ready: a FIFO blocks until read
+    const std::string folder = directoryOf(target.finalPath);
+    target.baseName = target.finalPath.substr(target.finalPath.rfind('/') + 1);
+    target.dirFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (target.dirFd < 0) {
+        failure = systemFailure("can't write", errno);
+        return false;
+    }
+    // Every name of a file with several links sees the new contents.
+    if (target.exists && target.links > 1) return openOverwrite(target, failure);
+    std::string name = target.baseName + ".tmpXXXXXX";
+    target.fd = createTemporary(target.dirFd, name, target.slot);
+    if (target.fd < 0) {
+        const int error = errno;
+        // A folder that takes no new name may still hold a file that can be
+        // written.
+        if (target.exists && (error == EACCES || error == EPERM)) return openOverwrite(target, failure);
+        failure = systemFailure("can't create a temporary file beside it", error);
+        return false;
+    }
+    target.tempName = name;
+    if (!target.exists) {
+        // mkstemp's kind of file is private; a new one gets what any new
+        // file gets.
+        ::fchmod(target.fd, static_cast<mode_t>(0666 & ~processUmask()));
+        return true;
+    }
+    // A replaced file keeps its owner and group; where they cannot be given
+    // (only root may give a file away), a file that can be written is
+    // written over instead, and one that cannot is replaced by one of ours.
+    struct stat made {};
+    const bool same = ::fstat(target.fd, &made) == 0 && made.st_uid == target.owner && made.st_gid == target.group;
+    if (!same && ::fchown(target.fd, target.owner, target.group) != 0 &&
+        ::faccessat(target.dirFd, target.baseName.c_str(), W_OK, AT_EACCESS) == 0) {
+        ::close(target.fd);
+        target.fd = -1;
+        dropTemporary(target);
+        return openOverwrite(target, failure);
+    }
+    // After the owner: giving a file away clears its set-user-ID bit.
+    ::fchmod(target.fd, static_cast<mode_t>(target.mode));
     return true;
 }
 
 void abandonOutput(OutputTarget& target) {
     if (target.fd >= 0) ::close(target.fd);
     target.fd = -1;
-    if (!target.tempPath.empty()) ::unlink(target.tempPath.c_str());
-    target.tempPath.clear();
-    unregisterTemporary(target.slot);
-    target.slot = -1;
+    dropTemporary(target);
+    if (target.dirFd >= 0) ::close(target.dirFd);
+    target.dirFd = -1;
 }
 
-bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure,
-                 uint64_t after) {
+bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>> pieces, Failure& failure) {
     if (target.inPlace) {
         int fd = target.standardOutput ? 1 : ::open(target.finalPath.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -290,16 +346,11 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
         ok = ok && writeAll(target.fd, piece.data(), piece.size());
         total += static_cast<off_t>(piece.size());
     }
-    // Room made ahead for the result (reserveBitmapDuringCall) may reach
-    // past what was written: the file ends with the result.
-    ok = ok && ::ftruncate(target.fd, total + static_cast<off_t>(after)) == 0;
+    // Room made ahead for the result (reserveBitmapDuringCall), or the old
+    // contents of a file written over, may reach past what was written: the
+    // file ends with the result.
+    ok = ok && ::ftruncate(target.fd, total) == 0;
     int error = errno;
-    // Rows the library handed over into the file (placeBitmapInFile) that
-    // did not get there.
-    if (ok && target.writeError != 0) {
-        ok = false;
-        error = target.writeError;
-    }
     int fd = target.fd;
     target.fd = -1;
     if (::close(fd) != 0 && ok) {
@@ -307,92 +358,19 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
         error = errno;
     }
     if (!ok) {
-        failure = systemFailure("can't write " + target.tempPath, error);
-    } else if (::rename(target.tempPath.c_str(), target.finalPath.c_str()) != 0) {
+        failure = systemFailure(target.overwrite ? std::string("can't write")
+                                                 : "can't write " + target.finalPath +
+                                                       target.tempName.substr(target.baseName.size()),
+                                error);
+    } else if (!target.overwrite &&
+               ::renameat(target.dirFd, target.tempName.c_str(), target.dirFd, target.baseName.c_str()) != 0) {
         failure = systemFailure("can't rename the temporary file over it", errno);
         ok = false;
     } else {
-        target.tempPath.clear();
+        target.tempName.clear();
     }
     abandonOutput(target);
     return ok;
-}
-
-namespace {
-
-// The placement's callbacks: the library offers only a bitmap it hands back
-// as it makes it (a grey or luma decode's; a colour decode holds a 24-bit
-// image first, which the file would not gain from), and only one goes into
-// the file. The file is new and empty, so its room reads as zeros, as a
-// global block must. Room the library writes through the mapping is made
-// at once, so that a full file system shows here rather than as a fault on
-// a page the library touches; a bitmap written through has only its first
-// page so (the header and palette go through the mapping), and its rows
-// come through writeToFile.
-void* placeInFile(void* owner, uint32_t size, bool writtenThrough) {
-    auto& target = *static_cast<OutputTarget*>(owner);
-    if (target.map != nullptr || target.fd < 0) return nullptr;
-    const size_t bytes = size_t{kBmpFileHeaderBytes} + size;
-    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t made = writtenThrough ? std::min(bytes, page) : bytes;
-    if (::fallocate(target.fd, 0, 0, static_cast<off_t>(made)) != 0 ||
-        ::ftruncate(target.fd, static_cast<off_t>(bytes)) != 0) {
-        (void)::ftruncate(target.fd, 0);
-        return nullptr;
-    }
-    target.writeError = 0;
-    void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, target.fd, 0);
-    if (map == MAP_FAILED) {
-        (void)::ftruncate(target.fd, 0);
-        return nullptr;
-    }
-    target.map = static_cast<uint8_t*>(map);
-    return target.map + kBmpFileHeaderBytes;
-}
-
-// A failure is kept for writeOutput to report; the rows after it are not
-// written.
-void writeToFile(void* owner, void*, uint32_t offset, const void* bytes, uint32_t count) {
-    auto& target = *static_cast<OutputTarget*>(owner);
-    if (target.writeError != 0) return;
-    const auto* from = static_cast<const uint8_t*>(bytes);
-    auto at = static_cast<off_t>(kBmpFileHeaderBytes + uint64_t{offset});
-    while (count > 0) {
-        const ssize_t n = ::pwrite(target.fd, from, count, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            target.writeError = n < 0 ? errno : EIO;
-            return;
-        }
-        from += n;
-        at += n;
-        count -= static_cast<uint32_t>(n);
-    }
-}
-
-void releaseFromFile(void* owner, void* data, uint32_t size) {
-    auto& target = *static_cast<OutputTarget*>(owner);
-    uint8_t* map = static_cast<uint8_t*>(data) - kBmpFileHeaderBytes;
-    ::munmap(map, size_t{kBmpFileHeaderBytes} + size);
-    if (target.map == map) target.map = nullptr;
-}
-
-// Lives as long as the blocks it placed may.
-thread_local zurozuv::platform::BlockPlacement placement{};
-
-}  // namespace
-
-void placeBitmapInFile(OutputTarget& target) {
-    struct statfs fs {};
-    if (target.fd < 0 || ::fstatfs(target.fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
-    placement = {placeInFile, releaseFromFile, &target, 1u << 20, writeToFile};
-    zurozuv::platform::setBlockPlacement(&placement);
-}
-
-void stopPlacingBitmap() { zurozuv::platform::setBlockPlacement(nullptr); }
-
-bool bitmapInFile(const OutputTarget& target, const void* dib) {
-    return target.map != nullptr && dib == target.map + kBmpFileHeaderBytes;
 }
 
 std::string extensionOf(const std::string& path) {

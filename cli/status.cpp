@@ -11,6 +11,7 @@
 // killed by it and stops, as it would for any other tool.
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,9 +87,12 @@ void eraseLocked() {
     barLength = 0;
 }
 
+// A temporary file by its folder and name, so that it is removed wherever
+// the folder has moved to.
 struct TemporarySlot {
     bool used = false;
-    char path[4096] = {};
+    int dirFd = -1;
+    char name[256] = {};
 };
 constexpr int kSlots = 64;
 TemporarySlot temporaries[kSlots];
@@ -123,7 +127,7 @@ struct SignalsHeld {
 extern "C" void onSignal(int signalNumber) {
     slotMutex.lock();  // never given back: nothing more is made
     for (TemporarySlot& slot : temporaries)
-        if (slot.used) ::unlink(slot.path);
+        if (slot.used) ::unlinkat(slot.dirFd, slot.name, 0);
     if (barOnScreen.load()) {
         ssize_t ignored = ::write(2, "\n", 1);
         (void)ignored;
@@ -151,26 +155,47 @@ void installSignalHandlers() {
     }
 }
 
-int createTemporary(std::string& path, int& slot) {
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
+namespace {
+
+// Six letters or digits in place of the pattern's "XXXXXX", different at
+// every call.
+void fillPattern(std::string& name) {
+    static std::atomic<uint64_t> calls{0};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = (uint64_t{static_cast<uint32_t>(::getpid())} << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                 (static_cast<uint64_t>(now.tv_sec) << 20) ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (size_t i = name.size() - 6; i < name.size(); ++i) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 32;
+        name[i] = kLetters[x % (sizeof kLetters - 1)];
+    }
+}
+
+}  // namespace
+
+int createTemporary(int dirFd, std::string& name, int& slot) {
+    constexpr int kAttempts = 100;
     slot = -1;
     int fd = -1;
-    int error = 0;
-    {
-        SignalsHeld held;
-        std::lock_guard lock(slotMutex);
-        fd = ::mkstemp(name.data());
+    int error = EEXIST;
+    SignalsHeld held;
+    std::lock_guard lock(slotMutex);
+    for (int attempt = 0; attempt < kAttempts && fd < 0 && error == EEXIST; ++attempt) {
+        fillPattern(name);
+        fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         error = errno;
-        for (int i = 0; fd >= 0 && i < kSlots && slot < 0; ++i) {
-            TemporarySlot& entry = temporaries[i];
-            if (entry.used || name.size() > sizeof entry.path) continue;
-            std::memcpy(entry.path, name.data(), name.size());
-            entry.used = true;
-            slot = i;
-        }
     }
-    if (fd >= 0) path = name.data();
+    for (int i = 0; fd >= 0 && i < kSlots && slot < 0; ++i) {
+        TemporarySlot& entry = temporaries[i];
+        if (entry.used || name.size() >= sizeof entry.name) continue;
+        std::memcpy(entry.name, name.c_str(), name.size() + 1);
+        entry.dirFd = dirFd;
+        entry.used = true;
+        slot = i;
+    }
     errno = error;
     return fd;
 }

@@ -189,6 +189,34 @@ ZUROZUV_API ZHANDLE JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t mem
  * lParam is unused. */
 ZUROZUV_API uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uint16_t wParam, uint32_t lParam);
 
+/* For a host without a dialog manager to run RADUROVI: the texts the dialog
+ * shows and the version resource, as the library carries them.
+ * ZAT_ABOUTTEXT returns the text of the index-th text control of RADUROVI
+ * in reading order (top to bottom, then left to right; the OK button, the
+ * icon and the rule are not texts), or NULL when index is past the last.
+ * The strings belong to the library and stay valid while it is loaded. */
+ZUROZUV_API const char* ZAT_ABOUTTEXT(uint16_t index);
+
+/* The fixed part of the version resource, field for field. */
+typedef struct ZVERSIONINFO {
+    uint32_t signature;        /* 0xFEEF04BD */
+    uint32_t structVersion;    /* 0x00010000 */
+    uint32_t fileVersionMs;    /* major << 16 | minor */
+    uint32_t fileVersionLs;    /* release << 16 | build */
+    uint32_t productVersionMs;
+    uint32_t productVersionLs;
+    uint32_t fileFlagsMask;
+    uint32_t fileFlags;
+    uint32_t fileOs;           /* 1: 16-bit Windows */
+    uint32_t fileType;         /* 2: dynamic-link library */
+    uint32_t fileSubtype;
+    uint32_t fileDateMs;
+    uint32_t fileDateLs;
+} ZVERSIONINFO;
+
+/* Copies the version resource to *info (nothing when info is NULL). */
+ZUROZUV_API void ZAT_VERSIONINFO(ZVERSIONINFO* info);
+
 /* Crops a JPEG image losslessly by whole 8x8 blocks: the headers are copied
  * with the new size and the kept blocks' coded data bit for bit.
  *   fileName, hMem, memSize  the input: the file when fileName is not NULL

@@ -313,3 +313,20 @@ TEST(VersionResource, MatchesTheResourceScript) {
 }
 
 }  // namespace
+
+// The public accessors give exactly what the resources hold: the template's
+// texts in reading order, and the version resource field for field.
+TEST(AboutAccessors, GiveTheTemplatesTextsInReadingOrderAndTheVersionResource) {
+    std::vector<std::string> texts;
+    for (uint16_t i = 0; const char* t = ZAT_ABOUTTEXT(i); ++i) texts.emplace_back(t);
+    EXPECT_EQ(texts, (std::vector<std::string>{"DivIZO Dynamic Link Library Version 2.0",
+                                               aboutDialog.controls[5].text, aboutDialog.controls[1].text,
+                                               aboutDialog.controls[4].text, aboutDialog.controls[2].text}));
+    EXPECT_EQ(ZAT_ABOUTTEXT(0xFFFF), nullptr);
+
+    static_assert(sizeof(ZVERSIONINFO) == sizeof(FixedFileInfo));
+    ZVERSIONINFO info{};
+    ZAT_VERSIONINFO(&info);
+    ZAT_VERSIONINFO(nullptr);
+    EXPECT_EQ(std::memcmp(&info, &versionInfo, sizeof info), 0);
+}

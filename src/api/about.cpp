@@ -30,6 +30,40 @@ extern "C" ZUROZUV_API uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uin
     }
 }
 
+namespace {
+
+bool isText(const DialogControl& c) {
+    return c.controlClass == ControlClass::staticControl && (c.style & 0xF) <= kSsRight && c.text != nullptr &&
+           c.text[0] != '\0';
+}
+
+// Whether a comes before b in reading order.
+bool readsBefore(const DialogControl& a, const DialogControl& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; }
+
+}  // namespace
+
+// The index-th text is the one with exactly index texts before it; the
+// template's eight controls make a sort unnecessary.
+extern "C" ZUROZUV_API const char* ZAT_ABOUTTEXT(uint16_t index) {
+    for (const DialogControl& c : aboutDialog.controls) {
+        if (!isText(c)) continue;
+        uint32_t before = 0;
+        for (const DialogControl& d : aboutDialog.controls) {
+            if (&d != &c && isText(d) && readsBefore(d, c)) ++before;
+        }
+        if (before == index) return c.text;
+    }
+    return nullptr;
+}
+
+extern "C" ZUROZUV_API void ZAT_VERSIONINFO(ZVERSIONINFO* info) {
+    if (info == nullptr) return;
+    const FixedFileInfo& v = versionInfo;
+    *info = ZVERSIONINFO{v.signature,  v.structVersion, v.fileVersionMs, v.fileVersionLs, v.productVersionMs,
+                         v.productVersionLs, v.fileFlagsMask, v.fileFlags, v.fileOs, v.fileType, v.fileSubtype,
+                         v.fileDateMs, v.fileDateLs};
+}
+
 uint16_t libraryInit(uint16_t instance, uint16_t dataSegment, uint16_t heapSize, const char* cmdLine) {
     (void)instance;
     (void)dataSegment;

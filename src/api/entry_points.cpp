@@ -70,7 +70,6 @@ void freeTables(DecodeContext* ctx) {
 
 void endOfCallCleanup(DecodeContext* ctx) {
     freeTables(ctx);
-    releaseBand(ctx);
     if (ctx->inBufHandle != nullptr) {
         LocalFree(ctx->inBufHandle);
         ctx->inBufHandle = nullptr;

@@ -166,13 +166,6 @@ struct DecodeContext {
     int32_t outY;  // bitmap row counted from the bottom, or block row while cropping
     uint32_t stride8;
     uint32_t stride24;
-    // A bitmap written through (output/band.cpp): its rows are made in this
-    // band of whole MCU rows, bitmap rows bandLow..bandTop (none while bandTop
-    // is below bandLow), and handed over as the output leaves them.
-    HLOCAL hBand;  // null: the rows go straight into the bitmap
-    uint32_t bandRows;
-    int32_t bandLow;
-    int32_t bandTop;
 
     // Colour reduction.
     ZHANDLE hHistogram;  // the histogram, later the colour map

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "platform/host.h"
 
 namespace zurozuv {
 
@@ -31,7 +32,9 @@ inline constexpr int kPathLimit = 4096;
 
 struct OutputFile {
     char target[kPathLimit];  // the name that is replaced (a symbolic link resolved)
-    char temp[kPathLimit];    // empty while no temporary file exists
+    host::NativeFile dir;     // the directory it lies in; kNoFile when written in place
+    char name[kPathLimit];    // its name in that directory
+    char temp[kPathLimit];    // the temporary file's name there; empty while none exists
 };
 
 // Creates the temporary file, exclusively; its handle, or kHfileError when the
@@ -40,9 +43,9 @@ struct OutputFile {
 HFILE createOutputFile(const char* outPath, OutputFile* file);
 // Renames the closed temporary file over the target (nothing to do for a
 // target written in place); false if that fails (the temporary file then
-// still exists).
+// still exists, and discardOutputFile must follow).
 bool commitOutputFile(OutputFile* file);
-// Removes the temporary file, if there is one.
+// Removes the temporary file, if there is one, and lets the directory go.
 void discardOutputFile(OutputFile* file);
 
 }  // namespace zurozuv

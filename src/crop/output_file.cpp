@@ -9,6 +9,11 @@
 // happens within one directory, so it replaces the old file in one step.
 // Something at the name that is neither a regular file nor a directory (a
 // device, a pipe) cannot be replaced that way and is written in place.
+//
+// Every step after the first works relative to a handle on the directory,
+// so the temporary file is renamed or removed wherever the directory has
+// moved to in the meantime. The new file takes the old one's owner and group
+// where the caller may give them (root may), then its permissions.
 #include <cstdio>
 #include <cstring>
 
@@ -37,10 +42,16 @@ bool resolveTarget(const char* outPath, char* target) {
     return copyPath(target, outPath);
 }
 
+void releaseDirectory(OutputFile* file) {
+    if (file->dir != host::kNoFile) host::closeFile(file->dir);
+    file->dir = host::kNoFile;
+}
+
 }  // namespace
 
 HFILE createOutputFile(const char* outPath, OutputFile* file) {
     file->temp[0] = '\0';
+    file->dir = host::kNoFile;
     if (outPath == nullptr || !resolveTarget(outPath, file->target)) return kHfileError;
 
     const host::PathInfo info = host::pathInfo(file->target);
@@ -57,9 +68,18 @@ HFILE createOutputFile(const char* outPath, OutputFile* file) {
     }
     const bool exists = info.kind == host::PathKind::Regular;
 
+    // The directory keeps its separator ("/" stays the root); none is ".".
     size_t dirLength = std::strlen(file->target);
     while (dirLength > 0 && !host::isSeparator(file->target[dirLength - 1])) --dirLength;
     const char* base = file->target + dirLength;
+    char dir[kPathLimit] = ".";
+    if (dirLength > 0) {
+        std::memcpy(dir, file->target, dirLength);
+        dir[dirLength] = '\0';
+    }
+    if (!copyPath(file->name, base)) return kHfileError;
+    file->dir = host::openDirectory(dir);
+    if (file->dir == host::kNoFile) return kHfileError;
     size_t baseLength = std::strlen(base);
     if (baseLength > kBaseNameLimit) baseLength = kBaseNameLimit;
 
@@ -67,35 +87,39 @@ HFILE createOutputFile(const char* outPath, OutputFile* file) {
     // name unique; an exclusive creation passes over any left behind by a
     // crashed process.
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        int n = std::snprintf(file->temp, kPathLimit, "%.*s.%.*s.%ld-%u.part", static_cast<int>(dirLength),
-                              file->target, static_cast<int>(baseLength), base, static_cast<long>(host::processId()),
-                              static_cast<unsigned>(attempt));
+        int n = std::snprintf(file->temp, kPathLimit, ".%.*s.%ld-%u.part", static_cast<int>(baseLength), base,
+                              static_cast<long>(host::processId()), static_cast<unsigned>(attempt));
         if (n < 0 || n >= kPathLimit) break;
         bool taken = false;
-        HFILE h = createNewFile(file->temp, 0666, &taken);
+        HFILE h = createNewFileIn(file->dir, file->temp, 0666, &taken);
         if (h == kHfileError) {
             if (taken) continue;
             break;
         }
-        // A replaced file keeps its permissions.
-        if (exists) setFilePermissions(h, info.permissions);
+        if (exists) {
+            // The owner first: giving a file away clears its set-user-ID bit.
+            (void)setFileOwner(h, info.owner, info.group);
+            setFilePermissions(h, info.permissions);
+        }
         return h;
     }
     file->temp[0] = '\0';
+    releaseDirectory(file);
     return kHfileError;
 }
 
 bool commitOutputFile(OutputFile* file) {
     if (file->temp[0] == '\0') return true;  // written in place
-    if (!host::renameOver(file->temp, file->target)) return false;
+    if (!host::renameIn(file->dir, file->temp, file->name)) return false;
     file->temp[0] = '\0';
+    releaseDirectory(file);
     return true;
 }
 
 void discardOutputFile(OutputFile* file) {
-    if (file->temp[0] == '\0') return;
-    host::removeFile(file->temp);
+    if (file->temp[0] != '\0') host::removeIn(file->dir, file->temp);
     file->temp[0] = '\0';
+    releaseDirectory(file);
 }
 
 }  // namespace zurozuv

@@ -527,18 +527,6 @@ int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTabl
     const int16_t* q = ctx->quantTables[quant].data();
     // Raw coefficients need no order.
     const uint32_t* order = raw ? nullptr : dequantOrder(ctx, quant);
-    // A bitmap written through takes its rows from the band, whose rows
-    // are counted from its lowest; an MCU row whose top row lies below
-    // bandFloor leaves it.
-    const bool banded = ctx->hBand != nullptr;
-    uint8_t* const out = banded ? bandPixels(ctx) : pixels;
-    int32_t bandLow = 0;
-    int32_t bandFloor = INT32_MIN;
-    auto placeBand = [&] {
-        bandLow = ctx->bandLow;
-        bandFloor = ctx->bandTop < ctx->bandLow ? INT32_MAX : bandLow == 0 ? INT32_MIN : bandLow + step - 1;
-    };
-    if (banded) placeBand();
     // Four blocks to transform side by side inside the bitmap go with their
     // levels straight into it (only where the run is made raw: halfGreyRows,
     // whose widest transform takes four at once).
@@ -549,14 +537,14 @@ int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTabl
         if (held == 0) return;
         if (rowsAtOnce && transforms == kMaxHeld && y[0] == y[kMaxHeld - 1] && y[0] >= step - 1 &&
             x[kMaxHeld - 1] == x[0] + step * (kMaxHeld - 1) && x[kMaxHeld - 1] + step <= width) {
-            transformHalfGreyRow(pending, q, out + output_detail::pixelOffset(y[0], ctx->stride8, x[0]),
+            transformHalfGreyRow(pending, q, pixels + output_detail::pixelOffset(y[0], ctx->stride8, x[0]),
                                  ctx->stride8);
         } else {
             if constexpr (raw) {
                 for (int b = 0; b < transforms; ++b) dequantizeHalfCorner(pending[b], q);
             }
             transformBlocks(scale, pending, transforms);
-            writeGreyMcus(ctx, out, blocks, held, x, y);
+            writeGreyMcus(ctx, pixels, blocks, held, x, y);
         }
         held = 0;
         transforms = 0;
@@ -567,14 +555,7 @@ int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTabl
     BitReader br = loadReader(ctx);
     FastCursor f = toFast(ctx, br);
     for (uint32_t m = 0; m < count; ++m) {
-        int32_t row = ctx->outY;
-        if (row < bandFloor) {
-            // Every MCU held so far goes into the band before it moves.
-            write();
-            moveBand(ctx, row);
-            placeBand();
-        }
-        row -= bandLow;
+        const int32_t row = ctx->outY;
         int16_t* block = blocks + 64 * held;
         bool any = false;
         bool ok;
@@ -598,7 +579,7 @@ int greyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels, const BlockTabl
             block[0] = static_cast<int16_t>(product >> shift);
             idct2x2(block);
             for (int i : {0, 1, 8, 9}) block[i] = greyLevel(block[i]);
-            writeGreyBlockOf<2>(out, block, ctx->outX, row, ctx);
+            writeGreyBlockOf<2>(pixels, block, ctx->outX, row, ctx);
         } else {
             if (any) {
                 if constexpr (!raw) block[0] = static_cast<int16_t>(product >> shift);

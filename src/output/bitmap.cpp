@@ -43,7 +43,7 @@ uint16_t coloursOfBitCount(uint16_t bitCount) {
 
 }  // namespace
 
-ZHANDLE createDib(uint16_t bitCount, uint16_t colourCount, uint16_t width, uint16_t height, uint16_t flags) {
+ZHANDLE createDib(uint16_t bitCount, uint16_t colourCount, uint16_t width, uint16_t height) {
     // Widths and heights above 32767 never get here, so the sign extension
     // the header asks for leaves them unchanged and nothing below overflows
     // 32 bits: the largest 24-bit image is 98304 x 32767 bytes.
@@ -64,7 +64,7 @@ ZHANDLE createDib(uint16_t bitCount, uint16_t colourCount, uint16_t width, uint1
     writeU32(header + 20, imageBytes);
     writeU32(header + 32, colourCount);
 
-    ZHANDLE h = GlobalAlloc(static_cast<uint16_t>(ZGMEM_MOVEABLE | flags), static_cast<uint32_t>(blockBytes));
+    ZHANDLE h = GlobalAlloc(ZGMEM_MOVEABLE, static_cast<uint32_t>(blockBytes));
     if (h == 0) return 0;
     auto* p = static_cast<uint8_t*>(GlobalLock(h));
     std::memcpy(p, header, sizeof header);

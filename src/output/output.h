@@ -20,7 +20,7 @@ inline constexpr uint32_t kDibPixelOffset = kDibHeaderSize + kDibPaletteBytes;  
 int setupOutput(DecodeContext* ctx);
 
 // Handle of a new bitmap of the given geometry with its header written, or 0.
-ZHANDLE createDib(uint16_t bitCount, uint16_t colourCount, uint16_t width, uint16_t height, uint16_t flags = 0);
+ZHANDLE createDib(uint16_t bitCount, uint16_t colourCount, uint16_t width, uint16_t height);
 
 // Packed bitmap helpers; header is the start of the BITMAPINFOHEADER (or of a
 // 12-byte core header for the first two).
@@ -31,21 +31,6 @@ uint8_t* dibPixelAddress(uint8_t* header, int32_t x, int32_t row);
 // Locks the bitmap and returns dibPixelAddress for it; unlockDib undoes the lock.
 uint8_t* lockDibPixel(ZHANDLE hDib, int32_t x, int32_t row);
 void unlockDib(ZHANDLE hDib);
-
-// The band of a bitmap written through (platform::writeThrough): the grey
-// run on the calling thread alone makes the rows in a small band of whole
-// MCU rows, bitmap rows bandLow..bandTop, and hands each band over once the
-// output moves below it, so that no row is written into the bitmap's own
-// memory. openBand makes the band for a bitmap placed so (false when it
-// cannot be had), moveBand hands the band over and makes it hold the MCU row
-// whose top bitmap row is top and those below it, closeBand hands over what
-// the band holds at the end of a frame that ends well and frees it, and
-// releaseBand frees it without handing anything over.
-bool openBand(DecodeContext* ctx);
-void moveBand(DecodeContext* ctx, int32_t top);
-void closeBand(DecodeContext* ctx);
-void releaseBand(DecodeContext* ctx);
-inline uint8_t* bandPixels(const DecodeContext* ctx) { return static_cast<uint8_t*>(ctx->hBand); }
 
 // Sets rowPtr to the first byte of the top picture row (the last stored row).
 void startOutputPosition(DecodeContext* ctx, uint8_t* row0);

@@ -54,14 +54,9 @@ int setupOutput(DecodeContext* ctx) {
             return -1;
         }
     } else {
-        // Handed back as it is made, so the host may place it. The grey run
-        // on the calling thread alone can hand its rows over a band at a
-        // time instead of writing them into the block.
-        const bool banded = ctx->samplingMode == SamplingMode::grey && shift <= 2 && callThreads() <= 1;
-        ctx->hBitmap = createDib(ctx->bitsPerPixel, ctx->bitsPerPixel == 8 ? 256 : 0, ctx->width, ctx->height,
-                                 static_cast<uint16_t>(kGmemResultBitmap | (banded ? kGmemWrittenThrough : 0)));
+        ctx->hBitmap = createDib(ctx->bitsPerPixel, ctx->bitsPerPixel == 8 ? 256 : 0, ctx->width, ctx->height);
     }
-    if (ctx->hBitmap == 0 || !openBand(ctx)) {
+    if (ctx->hBitmap == 0) {
         reportError(ctx, ErrorCode::outOfMemory);
         return -1;
     }

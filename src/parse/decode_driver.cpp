@@ -137,8 +137,7 @@ int decodeFrame(DecodeContext* ctx) {
     startOutputPosition(ctx, pixels);
     // Every exit waits for the workers: none may touch the bitmap after it.
     Pipeline* pipeline = startPipeline(ctx, pixels);
-    // A bitmap written through is never touched here.
-    if (pipeline == nullptr && ctx->hBand == nullptr) populateBitmap(ctx, pixels);
+    if (pipeline == nullptr) populateBitmap(ctx, pixels);
     for (;;) {
         uint8_t code = nextMarker(ctx);
         if (code == kEoi) break;
@@ -150,7 +149,6 @@ int decodeFrame(DecodeContext* ctx) {
         }
     }
     endPipeline(pipeline, ctx);
-    closeBand(ctx);
     GlobalUnlock(ctx->hBitmap);
     if (!ctx->sawScan) {
         // Nobody wrote the bitmap: there is no image to hand back.

@@ -31,10 +31,13 @@ inline constexpr NativeFile kNoFile = -1;
 NativeFile openForReading(const char* path);
 // Created, or emptied when it exists, for writing.
 NativeFile createTruncated(const char* path);
-// Created only when nothing is at the path (never through a symbolic link),
-// with the given permission bits; kNoFile on failure, and then *existed
-// tells whether something was there already.
-NativeFile createNew(const char* path, unsigned permissions, bool* existed);
+// A directory, held for the calls below that name a file in it: they reach
+// it wherever it has been moved to meanwhile. Closed with closeFile.
+NativeFile openDirectory(const char* path);
+// Created under name in directory dir only when nothing is there (never
+// through a symbolic link), with the given permission bits; kNoFile on
+// failure, and then *existed tells whether something was there already.
+NativeFile createNewIn(NativeFile dir, const char* name, unsigned permissions, bool* existed);
 // At most count bytes from the file's position: the number read, 0 at the
 // end, -1 on failure. An interrupted call is retried here.
 int64_t readSome(NativeFile f, void* buffer, size_t count);
@@ -45,6 +48,9 @@ bool closeFile(NativeFile f);
 // The size of a regular file; false for anything else (a pipe, a device).
 bool regularFileSize(NativeFile f, uint64_t* size);
 void setPermissions(NativeFile f, unsigned permissions);
+// Gives the file to owner and group where the caller may (root may); false
+// where it may not, or the system has no owners.
+bool setOwner(NativeFile f, uint32_t owner, uint32_t group);
 
 // Names in the file system.
 enum class PathKind { Missing, Regular, Directory, Other, Unknown };
@@ -52,14 +58,16 @@ struct PathInfo {
     PathKind kind;
     bool writable;         // for Regular and Other: the caller may write it
     unsigned permissions;  // for Regular
+    uint32_t owner;        // for Regular: its owner and group, where the system has them
+    uint32_t group;
 };
 PathInfo pathInfo(const char* path);
 // Where path is a symbolic link, the absolute name of the file it leads to,
 // in out (capacity bytes with the terminator); false otherwise.
 bool resolveLink(const char* path, char* out, size_t capacity);
-// Replaces `to` with `from` in one step (both in one directory).
-bool renameOver(const char* from, const char* to);
-void removeFile(const char* path);
+// Replaces `to` with `from` in one step, both names in directory dir.
+bool renameIn(NativeFile dir, const char* from, const char* to);
+void removeIn(NativeFile dir, const char* name);
 // The directory separators of a path, for splitting off its last name.
 bool isSeparator(char c);
 uint32_t processId();

@@ -58,8 +58,14 @@ NativeFile createTruncated(const char* path) {
     return fd < 0 ? kNoFile : fd;
 }
 
-NativeFile createNew(const char* path, unsigned permissions, bool* existed) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(permissions));
+NativeFile openDirectory(const char* path) {
+    const int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? kNoFile : fd;
+}
+
+NativeFile createNewIn(NativeFile dir, const char* name, unsigned permissions, bool* existed) {
+    const int fd = ::openat(static_cast<int>(dir), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(permissions));
     *existed = fd < 0 && errno == EEXIST;
     return fd < 0 ? kNoFile : fd;
 }
@@ -98,13 +104,20 @@ void setPermissions(NativeFile f, unsigned permissions) {
     (void)::fchmod(static_cast<int>(f), static_cast<mode_t>(permissions & 07777));
 }
 
+bool setOwner(NativeFile f, uint32_t owner, uint32_t group) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(f), &st) == 0 && st.st_uid == owner && st.st_gid == group) return true;
+    return ::fchown(static_cast<int>(f), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0;
+}
+
 PathInfo pathInfo(const char* path) {
     struct stat st {};
-    if (::stat(path, &st) != 0) return {errno == ENOENT ? PathKind::Missing : PathKind::Unknown, false, 0};
-    if (S_ISDIR(st.st_mode)) return {PathKind::Directory, false, 0};
+    if (::stat(path, &st) != 0) return {errno == ENOENT ? PathKind::Missing : PathKind::Unknown, false, 0, 0, 0};
+    if (S_ISDIR(st.st_mode)) return {PathKind::Directory, false, 0, 0, 0};
     const bool writable = ::access(path, W_OK) == 0;
     return {S_ISREG(st.st_mode) ? PathKind::Regular : PathKind::Other, writable,
-            static_cast<unsigned>(st.st_mode & 07777)};
+            static_cast<unsigned>(st.st_mode & 07777), static_cast<uint32_t>(st.st_uid),
+            static_cast<uint32_t>(st.st_gid)};
 }
 
 bool resolveLink(const char* path, char* out, size_t capacity) {
@@ -118,9 +131,11 @@ bool resolveLink(const char* path, char* out, size_t capacity) {
     return true;
 }
 
-bool renameOver(const char* from, const char* to) { return ::rename(from, to) == 0; }
+bool renameIn(NativeFile dir, const char* from, const char* to) {
+    return ::renameat(static_cast<int>(dir), from, static_cast<int>(dir), to) == 0;
+}
 
-void removeFile(const char* path) { ::unlink(path); }
+void removeIn(NativeFile dir, const char* name) { ::unlinkat(static_cast<int>(dir), name, 0); }
 
 bool isSeparator(char c) { return c == '/'; }
 

@@ -30,9 +30,7 @@ struct GlobalEntry {
     uint32_t locks;
     uint64_t owner;  // the call that allocated it (for its memory budget), 0 for none
     bool used;
-    uint64_t capacity;  // bytes the C heap (or the placement) holds for it, at least size
-    const platform::BlockPlacement* placed;  // nullptr: from the C heap
-    bool writtenThrough;  // placed, and its pixels come through the placement's write
+    uint64_t capacity;  // bytes the C heap holds for it, at least size
 };
 
 // Local blocks are 64-byte aligned, as the context's working areas require.
@@ -96,7 +94,6 @@ struct ThreadHost {
     platform::DialogEnd dialogEnd;
     bool dialogEnded;
     platform::CallBudget* budget;
-    const platform::BlockPlacement* placement;
 };
 
 thread_local ThreadHost threadHost;
@@ -114,14 +111,6 @@ bool budgetAllows(uint64_t more, uint64_t less) {
     const platform::CallBudget* b = threadHost.budget;
     if (b == nullptr || b->limit == 0) return true;
     return b->held - less + more <= b->limit;
-}
-
-void releaseData(unsigned char* data, uint64_t capacity, const platform::BlockPlacement* placed) {
-    if (placed != nullptr) {
-        placed->release(placed->owner, data, static_cast<uint32_t>(capacity));
-    } else {
-        std::free(data);
-    }
 }
 
 // Caller holds the table's mutex.
@@ -143,17 +132,8 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
     // Every block is zero-filled whatever the flags: callers never see stale
     // memory.
     if (allocationFails() || size > threadHost.globalLimit || !budgetAllows(size, 0)) return 0;
-    const platform::BlockPlacement* placed = threadHost.placement;
-    unsigned char* data = nullptr;
-    bool through = false;
-    if (placed != nullptr && (flags & kGmemResultBitmap) != 0 && size >= placed->minimumBytes) {
-        through = (flags & kGmemWrittenThrough) != 0 && placed->write != nullptr;
-        data = static_cast<unsigned char*>(placed->place(placed->owner, size, through));
-    }
-    if (data == nullptr) {
-        placed = nullptr;
-        data = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
-    }
+    (void)flags;
+    auto* data = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
     if (data == nullptr) return 0;
     platform::CallBudget* budget = threadHost.budget;
     {
@@ -162,15 +142,14 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
         while (handle <= globalTable.tableSize && globalTable.entries[handle].used) ++handle;
         if (handle <= globalTable.tableSize) {
             const uint64_t owner = budget != nullptr ? budget->id : 0;
-            globalTable.entries[handle] =
-                GlobalEntry{data, size, 0, owner, true, size == 0 ? 1u : size, placed, placed != nullptr && through};
+            globalTable.entries[handle] = GlobalEntry{data, size, 0, owner, true, size == 0 ? 1u : size};
             globalTable.nextFree = handle + 1;
             ++globalTable.live;
             if (budget != nullptr) budget->held += size;
             return static_cast<ZHANDLE>(handle);
         }
     }
-    releaseData(data, size == 0 ? 1u : size, placed);
+    std::free(data);
     return 0;
 }
 
@@ -187,20 +166,7 @@ ZHANDLE GlobalReAlloc(ZHANDLE handle, uint32_t size, uint16_t flags) {
     // whole block for each step (with the page-table work and the other
     // processors' flushes that brings) cost more than the crop itself. What
     // the caller sees, the size and the zeroed new bytes, is as before.
-    if (e->placed != nullptr) {
-        // The placed room stays until the block is freed; a block that
-        // outgrows it moves to the heap.
-        if (size > e->capacity) {
-            auto* data = static_cast<unsigned char*>(std::malloc(size));
-            if (data == nullptr) return 0;
-            std::memcpy(data, e->data, e->size);
-            releaseData(e->data, e->capacity, e->placed);
-            e->data = data;
-            e->capacity = size;
-            e->placed = nullptr;
-            e->writtenThrough = false;
-        }
-    } else if (size > e->capacity) {
+    if (size > e->capacity) {
         const uint64_t room = std::max<uint64_t>(size, std::min<uint64_t>(2 * e->capacity, 0xFFFFFFFFu));
         auto* data = static_cast<unsigned char*>(std::realloc(e->data, room));
         if (data == nullptr) return 0;
@@ -236,8 +202,6 @@ extern "C" ZUROZUV_API int16_t GlobalUnlock(ZHANDLE handle) {
 
 extern "C" ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE handle) {
     unsigned char* data = nullptr;
-    uint64_t capacity = 0;
-    const platform::BlockPlacement* placed = nullptr;
     {
         std::lock_guard lock(globalTable.mutex);
         GlobalEntry* e = entryOf(handle);
@@ -245,13 +209,11 @@ extern "C" ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE handle) {
         platform::CallBudget* budget = threadHost.budget;
         if (budget != nullptr && e->owner == budget->id) budget->held -= e->size;
         data = e->data;
-        capacity = e->capacity;
-        placed = e->placed;
         *e = GlobalEntry{};
         --globalTable.live;
         globalTable.nextFree = std::min<uint32_t>(globalTable.nextFree, handle);
     }
-    releaseData(data, capacity, placed);
+    std::free(data);
     return 0;
 }
 
@@ -336,10 +298,10 @@ HFILE _lcreat(const char* path, uint16_t attribute) {
     return storeFile(host::createTruncated(path));
 }
 
-HFILE createNewFile(const char* path, unsigned permissions, bool* existed) {
+HFILE createNewFileIn(host::NativeFile dir, const char* name, unsigned permissions, bool* existed) {
     *existed = false;
-    if (path == nullptr) return kHfileError;
-    return storeFile(host::createNew(path, permissions, existed));
+    if (name == nullptr) return kHfileError;
+    return storeFile(host::createNewIn(dir, name, permissions, existed));
 }
 
 int32_t _lread(HFILE f, void* buffer, uint16_t count) {
@@ -432,6 +394,11 @@ bool fileSize(HFILE f, uint64_t* size) {
 void setFilePermissions(HFILE f, unsigned permissions) {
     const host::NativeFile file = fileOf(f);
     if (file != host::kNoFile) host::setPermissions(file, permissions);
+}
+
+bool setFileOwner(HFILE f, uint32_t owner, uint32_t group) {
+    const host::NativeFile file = fileOf(f);
+    return file != host::kNoFile && host::setOwner(file, owner, group);
 }
 
 uint64_t readOffset(HFILE f) {
@@ -529,31 +496,6 @@ void shortWritesAfter(int64_t afterBytes) {
 void failReadAt(uint32_t n) {
     threadHost.failReadAt = n;
     threadHost.readCalls = 0;
-}
-void setBlockPlacement(const BlockPlacement* placement) { threadHost.placement = placement; }
-bool writtenThrough(ZHANDLE handle) {
-    std::lock_guard lock(globalTable.mutex);
-    const GlobalEntry* e = entryOf(handle);
-    return e != nullptr && e->writtenThrough;
-}
-void writeThrough(ZHANDLE handle, uint32_t offset, const void* bytes, uint32_t count) {
-    unsigned char* data;
-    const BlockPlacement* placed;
-    {
-        // The write itself runs outside the table's lock: only the block's
-        // owner writes it, and other calls' allocations need not wait.
-        std::lock_guard lock(globalTable.mutex);
-        const GlobalEntry* e = entryOf(handle);
-        if (e == nullptr || offset > e->size) return;
-        count = std::min(count, e->size - offset);
-        data = e->data;
-        placed = e->writtenThrough ? e->placed : nullptr;
-    }
-    if (placed != nullptr) {
-        placed->write(placed->owner, data, offset, bytes, count);
-    } else {
-        std::memcpy(data + offset, bytes, count);
-    }
 }
 void setGlobalLimit(uint64_t bytes) { threadHost.globalLimit = bytes; }
 void setGlobalTableSize(uint32_t entries) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/host.h"
 #include "zurozuv.h"
 
 namespace zurozuv {
@@ -24,15 +25,6 @@ inline constexpr uint16_t kIdcArrow = 32512;
 
 // Global memory (GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree and
 // GlobalSize are exported through the public header).
-// The library's own GlobalAlloc flag for a block that is a call's result
-// bitmap as it will be handed back: only such blocks may be placed (see
-// platform::BlockPlacement). No flag of the original host uses the bit.
-inline constexpr uint16_t kGmemResultBitmap = 0x8000;
-// With kGmemResultBitmap: the library hands the block's pixel rows over
-// through platform::writeThrough instead of storing them in its memory, so a
-// placement may leave the room unbacked until they arrive. The original
-// host has no flag with this bit either.
-inline constexpr uint16_t kGmemWrittenThrough = 0x0800;
 ZHANDLE GlobalReAlloc(ZHANDLE h, uint32_t size, uint16_t flags);
 
 // Local memory: fixed and, with kLmemZeroInit, zero-filled.
@@ -43,10 +35,11 @@ HLOCAL LocalFree(HLOCAL h);  // nullptr on success
 // Files.
 HFILE _lopen(const char* path, uint16_t mode);
 HFILE _lcreat(const char* path, uint16_t attribute);
-// Creates a file that must not exist yet (never through a symbolic link),
-// with the given permission bits; -1 on failure, and then *existed tells
-// whether something was at the path already.
-HFILE createNewFile(const char* path, unsigned permissions, bool* existed);
+// Creates a file that must not exist yet (never through a symbolic link)
+// under name in the directory dir (host::openDirectory), with the given
+// permission bits; -1 on failure, and then *existed tells whether something
+// was there already.
+HFILE createNewFileIn(host::NativeFile dir, const char* name, unsigned permissions, bool* existed);
 int32_t _lread(HFILE f, void* buffer, uint16_t count);   // -1 on failure
 int32_t _lwrite(HFILE f, const void* buffer, uint16_t count);
 HFILE _lclose(HFILE f);  // 0 on success
@@ -59,6 +52,8 @@ bool fileSize(HFILE f, uint64_t* size);
 // position runs ahead of it).
 uint64_t readOffset(HFILE f);
 void setFilePermissions(HFILE f, unsigned permissions);
+// Gives the file to owner and group where the caller may; false otherwise.
+bool setFileOwner(HFILE f, uint32_t owner, uint32_t group);
 
 // Message formatting with the conversions the messages use: "%2x" (a byte
 // as hexadecimal, padded to two places with a space), "%d" and "%s". At most
@@ -78,8 +73,7 @@ inline constexpr uint32_t kUnknownLimit = 0xFFFFFFFFu;
 uint32_t exchangeLimit(uint16_t which, uint32_t value);
 uint32_t currentLimit(uint16_t which);
 
-// The per-call memory budget and the result blocks' placement: not part of
-// the public interface. The test hooks are in platform/testing.h.
+// The per-call memory budget: not part of the public interface. The test hooks are in platform/testing.h.
 namespace platform {
 
 // The global memory one call holds. An entry point opens a budget on its
@@ -95,30 +89,6 @@ struct CallBudget {
 };
 void beginCallBudget(CallBudget* budget, uint64_t limitBytes);
 void endCallBudget(CallBudget* budget);
-
-// Where the calling thread's result bitmaps (kGmemResultBitmap) of at least
-// minimumBytes may live instead of the C heap: place returns zero-filled room for `size` bytes, or
-// nullptr for the heap as always; release takes it back when the block is
-// freed. A placed block keeps its room when it shrinks, and moves to the heap
-// when it grows past it. The structure must outlive every block it placed.
-// A block asked for with kGmemWrittenThrough is placed written through only
-// where the placement has a write: place is told, and write then stores
-// what the library hands over at an offset of the room, as a copy into it
-// would (the placement deals with its own failures).
-struct BlockPlacement {
-    void* (*place)(void* owner, uint32_t size, bool writtenThrough);
-    void (*release)(void* owner, void* data, uint32_t size);
-    void* owner;
-    uint32_t minimumBytes;
-    void (*write)(void* owner, void* data, uint32_t offset, const void* bytes, uint32_t count) = nullptr;
-};
-void setBlockPlacement(const BlockPlacement* placement);  // nullptr: none
-// Whether the block is placed written through.
-bool writtenThrough(ZHANDLE handle);
-// Copies count bytes to offset of the block: through its placement's write
-// where it is placed written through, straight into its memory otherwise.
-// Nothing is copied past the block's size.
-void writeThrough(ZHANDLE handle, uint32_t offset, const void* bytes, uint32_t count);
 
 }  // namespace platform
 
