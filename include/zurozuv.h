@@ -238,7 +238,19 @@ ZUROZUV_API void ZAT_VERSIONINFO(ZVERSIONINFO* info);
  * Returns, through one uint16_t:
  *   with outPath: 1 on success, 0 on failure. The file is written beside
  *     outPath under a temporary name and renamed over it only when the crop
- *     succeeds; a failed crop leaves what was at outPath as it was.
+ *     succeeds; a failed crop leaves what was at outPath as it was. outPath
+ *     must be writable (a symbolic link is followed, and the file it names
+ *     replaced) and its folder must take a new file: a writable file in a
+ *     read-only folder is refused rather than written in place. The new file
+ *     gets the old one's permissions and, where the caller may give them
+ *     (root may), its owner and group. A file with several hard links is
+ *     replaced under outPath alone; the other names keep the old image. The
+ *     temporary file is renamed or removed relative to the folder, so it is
+ *     never left behind when the folder is moved during the crop. A folder
+ *     made read-only during the crop takes neither the rename nor the
+ *     removal: the crop then fails and the temporary file stays there, as
+ *     nothing can remove it.
+ *     A device or a pipe at outPath is written in place.
  *   without outPath: the handle of a new, unlocked global block whose first
  *     *outSizeOut bytes hold the cropped JPEG image, or 0 on failure. The
  *     caller owns the block and frees it with GlobalFree.

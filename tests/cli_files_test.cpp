@@ -336,6 +336,163 @@ TEST_F(CliFilesTest, SignalsRemoveTheTemporaryFileAndKillTheCommand) {
     ::sigaction(SIGPIPE, &old, nullptr);
 }
 
+// A folder moved while the command works (its input held back on a pipe):
+// the temporary file made at the start follows the folder and becomes the
+// output there, or is removed there when the decode fails or a signal ends
+// the command. Nothing is left in either place.
+TEST_F(CliFilesTest, TheTemporaryFileFollowsAMovedFolder) {
+    const std::vector<uint8_t> bmp = referenceBmp();
+    const std::vector<uint8_t> sample = test::readFile(samplePath());
+    const fs::path before = dir / "before", after = dir / "after";
+    const std::string out = (before / "out.bmp").string();
+    struct Case {
+        const char* name;
+        bool whole;  // the rest of the input follows; else the input ends early
+        int signalNumber;
+    };
+    const Case cases[] = {{"succeeds", true, 0}, {"input cut short", false, 0}, {"SIGTERM", true, SIGTERM}};
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(before);
+        test::writeFile(out, {'o', 'l', 'd'});
+        int in[2];
+        ASSERT_EQ(::pipe(in), 0);
+        const char* argv[] = {"zurozuv", "decode", "-", out.c_str(), nullptr};
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(in[0], 0);
+            ::close(in[0]);
+            ::close(in[1]);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execv(ZUROZUV_CLI_PATH, const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        ::close(in[0]);
+        ASSERT_EQ(::write(in[1], sample.data(), 1000), 1000);
+        bool seen = false;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             !seen && std::chrono::steady_clock::now() < until;)
+            for (const auto& e : fs::directory_iterator(before))
+                seen = seen || e.path().filename().string().find(".tmp") != std::string::npos;
+        EXPECT_TRUE(seen);
+        fs::rename(before, after);
+        if (c.signalNumber != 0) {
+            ::kill(child, c.signalNumber);
+        } else if (c.whole) {
+            const auto rest = static_cast<ssize_t>(sample.size() - 1000);
+            EXPECT_EQ(::write(in[1], sample.data() + 1000, static_cast<size_t>(rest)), rest);
+        }
+        ::close(in[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.signalNumber != 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.whole ? 0 : 1)) << status;
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{"after"});
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(after)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"out.bmp"});
+        const std::vector<uint8_t> previous{'o', 'l', 'd'};
+        EXPECT_EQ(test::readFile((after / "out.bmp").string()), c.whole && c.signalNumber == 0 ? bmp : previous);
+        fs::remove_all(after);
+    }
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// How a regular file is replaced: by a new file renamed over it that keeps
+// its mode, owner and group; or, where that would lose something, written
+// over in place: a file with several links (every name sees the result), a
+// folder that takes no new file, a file whose owner cannot be given to a new
+// one. Nothing can write a file that is neither writable nor replaceable.
+// Another user is had through root; without root only the cases that need
+// none run.
+TEST_F(CliFilesTest, ReplacedFilesKeepTheirOwnerLinksAndFolder) {
+    const std::vector<uint8_t> bmp = referenceBmp();
+    const std::vector<uint8_t> previous{'o', 'l', 'd'};
+    const bool root = ::geteuid() == 0;
+    const uid_t self = ::geteuid();
+    const gid_t selfGroup = ::getegid();
+    constexpr uid_t kOther = 65534;  // nobody
+    ::chmod(dir.c_str(), 0755);
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        bool asOther;      // the command runs as kOther
+        mode_t folderMode;
+        uid_t fileOwner;   // of the old file, and its group id too
+        mode_t fileMode;
+        bool linked;       // a second link to the old file
+        bool succeeds;
+        bool inPlace;      // the old file (its inode) gets the result
+    };
+    const Case cases[] = {
+        {"plain", false, false, 0755, self, 0640, false, true, false},
+        {"owner kept", true, false, 0755, kOther, 0640, false, true, false},
+        {"hard link", false, false, 0755, self, 0644, true, true, true},
+        {"folder not writable", false, !root ? false : true, 0555, !root ? self : kOther, 0644, false, true, true},
+        {"owner cannot be given", true, true, 0777, 0, 0666, false, true, true},
+        {"neither", true, true, 0755, 0, 0644, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) continue;
+        const fs::path folder = dir / "folder";
+        fs::create_directory(folder);
+        const std::string out = (folder / "out.bmp").string();
+        test::writeFile(out, previous);
+        const uid_t owner = c.fileOwner;
+        const gid_t group = owner == self ? selfGroup : static_cast<gid_t>(owner);
+        if (root) {
+            ASSERT_EQ(::chown(out.c_str(), owner, group), 0);
+        }
+        ::chmod(out.c_str(), c.fileMode);
+        const std::string link = (dir / "link.bmp").string();
+        if (c.linked) {
+            ASSERT_EQ(::link(out.c_str(), link.c_str()), 0);
+        }
+        ::chmod(folder.c_str(), c.folderMode);
+        struct stat old {};
+        ASSERT_EQ(::stat(out.c_str(), &old), 0);
+
+        const std::string as = c.asOther ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        CliRun r = runShell(as + cliPath() + " decode " + shellQuoted(samplePath()) + " " + shellQuoted(out) + " 2>&1");
+        ::chmod(folder.c_str(), 0755);
+        struct stat now {};
+        ASSERT_EQ(::stat(out.c_str(), &now), 0);
+        if (c.succeeds) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(test::readFile(out), bmp);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.output.find("Permission denied"), std::string::npos) << r.output;
+            EXPECT_EQ(test::readFile(out), previous);
+        }
+        EXPECT_EQ(now.st_ino == old.st_ino, c.inPlace || !c.succeeds);
+        EXPECT_EQ(now.st_uid, owner);
+        EXPECT_EQ(now.st_gid, group);
+        EXPECT_EQ(now.st_mode & 07777, c.fileMode);
+        if (c.linked) {
+            EXPECT_EQ(test::readFile(link), bmp);
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"out.bmp"});
+        fs::remove_all(folder);
+        fs::remove(link);
+    }
+}
+
 TEST_F(CliFilesTest, BatchesReportTheBadFileAndGoOn) {
     fs::create_directory(dir / "in");
     fs::create_directory(dir / "out");

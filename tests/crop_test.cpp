@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -56,6 +57,7 @@ struct StatusCall {
 std::vector<StatusCall> gCalls;
 int gAbortAt = 0;                      // 1-based among header and progress calls; 0: never
 std::function<void()> gOnHeader;       // run at the header call
+std::function<void()> gOnProgress;     // run at each progress call, before it is answered
 int gAnswerable = 0;
 
 uint16_t recordStatus(uint16_t kind, uint16_t code, uintptr_t value) {
@@ -63,6 +65,7 @@ uint16_t recordStatus(uint16_t kind, uint16_t code, uintptr_t value) {
     if (kind == ZSTATUS_ERROR) call.text = reinterpret_cast<const char*>(value);
     gCalls.push_back(call);
     if (kind == ZSTATUS_HEADER && gOnHeader) gOnHeader();
+    if (kind == ZSTATUS_PROGRESS && gOnProgress) gOnProgress();
     if (kind == ZSTATUS_HEADER || kind == ZSTATUS_PROGRESS) {
         ++gAnswerable;
         if (gAnswerable == gAbortAt) return 1;
@@ -74,6 +77,7 @@ void resetStatus() {
     gCalls.clear();
     gAbortAt = 0;
     gOnHeader = nullptr;
+    gOnProgress = nullptr;
     gAnswerable = 0;
 }
 
@@ -1086,6 +1090,62 @@ TEST(CropEntry, SymbolicLinkKeepsPointingAtTheReplacedFile) {
     resetStatus();
     EXPECT_EQ(test::readFile(target), cropToMemory(fixture("grey"), {0, 0, 0, 0}).output);
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"link.jpg", "target.jpg"}));
+}
+
+// A replaced file keeps its owner and group where the caller may give them
+// (root may); a file with a second link is replaced under the one name.
+TEST(CropEntry, ReplacedFileKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    TempDir dir;
+    const std::string out = dir.file("out.jpg"), link = dir.file("link.jpg");
+    test::writeFile(out, {9});
+    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    ASSERT_EQ(::link(out.c_str(), link.c_str()), 0);
+    resetStatus();
+    EXPECT_EQ(cropFile(nullptr, &fixture("grey"), {0, 0, 0, 0}, out), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::readFile(link), Bytes{9});
+    resetStatus();
+    EXPECT_EQ(test::readFile(out), cropToMemory(fixture("grey"), {0, 0, 0, 0}).output);
+}
+
+// A folder moved while a crop writes into it: the temporary file follows it,
+// and is renamed over the old output there when the crop succeeds, or
+// removed when it fails (aborted at the progress call that moves the
+// folder). Nothing is left anywhere else.
+TEST(CropEntry, FolderMovedDuringTheCrop) {
+    const Bytes& input = fixture(ImageSpec{"moved", Layout::h2v2, 40, 160, 3, 75, 0});  // progress at 40 and 80%
+    const Margins m{1, 1, 1, 1};
+    const Bytes previous = {'o', 'l', 'd'};
+    resetStatus();
+    const Bytes expected = cropToMemory(input, m).output;
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "fails" : "succeeds");
+        TempDir parent;
+        const std::string before = parent.file("before"), after = parent.file("after");
+        ASSERT_EQ(mkdir(before.c_str(), 0755), 0);
+        test::writeFile(before + "/out.jpg", previous);
+        resetStatus();
+        bool moved = false;
+        gOnProgress = [&] {
+            if (!moved) moved = rename(before.c_str(), after.c_str()) == 0;
+        };
+        if (fails) gAbortAt = 2;  // the first progress call
+        EXPECT_EQ(cropFile(nullptr, &input, m, before + "/out.jpg"), fails ? 0 : 1);
+        resetStatus();
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(parent.entries(), std::set<std::string>{"after"});
+        std::set<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(after)) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>{"out.jpg"});
+        EXPECT_EQ(test::readFile(after + "/out.jpg"), fails ? previous : expected);
+        std::filesystem::remove_all(after);
+    }
 }
 
 // A pipe (like a device) cannot be replaced by a rename: it is written itself.
