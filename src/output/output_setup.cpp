@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "core/workers.h"
 #include "output/output.h"
 #include "platform/host.h"
-#include "platform/platform.h"
 
 namespace zurozuv {
 
