@@ -188,7 +188,9 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
     }
 
     beginStatus(StatusMode::report, "decoding", alone);
-    if (request.format == Format::bmp && target.fd >= 0 && !target.overwrite && libraryMayUseThreads()) reserveBitmapDuringCall(target.fd);
+    // Never room made in a file written over: a decode that fails would leave it grown.
+    if (request.format == Format::bmp && target.fd >= 0 && !target.overwrite && libraryMayUseThreads())
+        reserveBitmapDuringCall(target.fd);
     ZHANDLE bitmap = input.memory != 0 ? ZAT_DECODEMEM(input.memory, input.size, request.options, 0, statusProcedure)
                                        : ZAT_DECODE(inName.c_str(), request.options, 0, statusProcedure);
     endStatus(bitmap != 0);

@@ -181,20 +181,22 @@ int createTemporary(int dirFd, std::string& name, int& slot) {
     slot = -1;
     int fd = -1;
     int error = EEXIST;
-    SignalsHeld held;
-    std::lock_guard lock(slotMutex);
-    for (int attempt = 0; attempt < kAttempts && fd < 0 && error == EEXIST; ++attempt) {
-        fillPattern(name);
-        fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        error = errno;
-    }
-    for (int i = 0; fd >= 0 && i < kSlots && slot < 0; ++i) {
-        TemporarySlot& entry = temporaries[i];
-        if (entry.used || name.size() >= sizeof entry.name) continue;
-        std::memcpy(entry.name, name.c_str(), name.size() + 1);
-        entry.dirFd = dirFd;
-        entry.used = true;
-        slot = i;
+    {
+        SignalsHeld held;
+        std::lock_guard lock(slotMutex);
+        for (int attempt = 0; attempt < kAttempts && fd < 0 && error == EEXIST; ++attempt) {
+            fillPattern(name);
+            fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            error = fd < 0 ? errno : 0;
+        }
+        for (int i = 0; fd >= 0 && i < kSlots && slot < 0; ++i) {
+            TemporarySlot& entry = temporaries[i];
+            if (entry.used || name.size() >= sizeof entry.name) continue;
+            std::memcpy(entry.name, name.c_str(), name.size() + 1);
+            entry.dirFd = dirFd;
+            entry.used = true;
+            slot = i;
+        }
     }
     errno = error;
     return fd;
