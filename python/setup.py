@@ -43,6 +43,12 @@ def pybind11_include():
 
 
 class BuildExt(build_ext):
+    def finalize_options(self):
+        super().finalize_options()
+        # setuptools compares a source's time with its object's only, never
+        # the headers': a build left in build/ would keep stale objects.
+        self.force = True
+
     def build_extensions(self):
         for attr in ("compiler_so", "compiler_cxx", "linker_so"):
             command = getattr(self.compiler, attr, None)

@@ -97,3 +97,8 @@ def corpus():
 def corpus_param(names):
     """The corpus files as test parameters (none when the corpus is absent)."""
     return [pytest.param(n, id=n) for n in names]
+
+
+def pytest_report_header(config):
+    import zurozuv
+    return f"zurozuv from {pathlib.Path(zurozuv.__file__).parent}"

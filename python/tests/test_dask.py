@@ -12,6 +12,8 @@ from conftest import CORPUS, CORPUS_FILES
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("dask.dataframe")
+import pandas as pd  # noqa: E402
+
 import zurozuv.dask as zd  # noqa: E402
 
 
@@ -30,7 +32,7 @@ def local_error(call):
     try:
         call()
     except (zurozuv.Error, OSError, ValueError) as e:
-        return f"{type(e).__name__}: {e}"
+        return zd.describe(e)
     return None
 
 
@@ -49,8 +51,9 @@ def test_helpers_on_a_cluster(client, tmp_path):
         assert row["error"] == error if error else row["error"] is None
         if error is None:
             assert (row["width"], row["height"], row["sampling"]) == tuple(zurozuv.info(p))
-    assert table.loc[str(tmp_path / "bad.jpg"), "error"].startswith("TruncatedError: ")
-    assert table.loc[str(tmp_path / "missing.jpg"), "error"].startswith("FileNotFoundError: ")
+    assert table.loc[str(tmp_path / "bad.jpg"), "error"] == "TruncatedError: Unexpected EOF"
+    assert table.loc[str(tmp_path / "missing.jpg"), "error"] == "FileNotFoundError: No such file or directory"
+    assert table["width"].dtype == "Int64" and table.loc[str(tmp_path / "bad.jpg"), "width"] is pd.NA
 
     thumbs = {r["path"]: r for r in zd.thumbnails(paths, scale=8, out_dir=tmp_path / "thumbs").compute()}
     crops = {r["path"]: r for r in zd.crops(paths, box=(8, 8, 48, 48), out_dir=tmp_path / "crops").compute()}

@@ -14,8 +14,8 @@ and byte of a bitmap or a crop is the library's. Each call releases the
 interpreter lock while it works, so threads decode side by side.
 
 Sources: a path (str or os.PathLike), a bytes-like object (bytes, bytearray,
-memoryview, a numpy buffer) holding the file's bytes, or a binary file object
-(read to its end).
+memoryview, a numpy buffer) holding the file's bytes (bytes are never taken
+as a file name), or a binary file object (read to its end).
 
 Failures raise the subclasses of zurozuv.Error; a missing input file raises
 FileNotFoundError. A memory limit (DEFAULT_MEMORY_MB, the smaller of a quarter

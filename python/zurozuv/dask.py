@@ -24,11 +24,19 @@ import dask.bag as db
 
 import zurozuv
 
-__all__ = ["thumbnails", "crops", "infos", "output_path"]
+__all__ = ["thumbnails", "crops", "infos", "output_path", "describe"]
 
 
-def _describe(error: BaseException) -> str:
-    return f"{type(error).__name__}: {error}"
+def describe(error: BaseException) -> str:
+    """An error as the helpers' records give it: "ClassName: message", the
+    message without the file's name (the record has it)."""
+    if isinstance(error, zurozuv.Error):
+        text = error.message + (f" ({error.hint})" if error.hint else "")
+    elif isinstance(error, OSError) and error.strerror:
+        text = error.strerror
+    else:
+        text = str(error)
+    return f"{type(error).__name__}: {text}"
 
 
 def output_path(path, out_dir, suffix: str) -> str:
@@ -70,7 +78,7 @@ def _thumbnail(path, scale, out_dir, fmt, luma):
             image.to_pil().save(out)
         record.update(output=out, width=image.width, height=image.height)
     except (zurozuv.Error, OSError) as e:
-        record["error"] = _describe(e)
+        record["error"] = describe(e)
     return record
 
 
@@ -99,7 +107,7 @@ def _crop(path, margins, box, out_dir):
         zurozuv.crop(path, margins=margins, box=box, out=out)
         record.update(output=out, bytes=os.path.getsize(out))
     except (zurozuv.Error, OSError, ValueError) as e:
-        record["error"] = _describe(e)
+        record["error"] = describe(e)
     return record
 
 
@@ -124,7 +132,7 @@ def _info(path):
         width, height, sampling = zurozuv.info(path)
         return {"path": path, "width": width, "height": height, "sampling": sampling, "error": None}
     except (zurozuv.Error, OSError) as e:
-        return {"path": path, "width": None, "height": None, "sampling": None, "error": _describe(e)}
+        return {"path": path, "width": None, "height": None, "sampling": None, "error": describe(e)}
 
 
 def _meta():

@@ -6,6 +6,7 @@ import dask.dataframe
 
 Path = Union[str, os.PathLike[str]]
 
+def describe(error: BaseException) -> str: ...
 def output_path(path: Path, out_dir: Path, suffix: str) -> str: ...
 def thumbnails(
     paths: Iterable[Path],
