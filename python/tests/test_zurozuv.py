@@ -139,31 +139,27 @@ def corrupt_huffman():
     return bytes(data)
 
 
-# (source, exception, code, text in the hint or None)
+# (source, exception, code, text in the hint or None, whether info() sees it:
+# it reads no further than the frame header)
 ERRORS = [
-    ("testimgari.jpg", zurozuv.UnsupportedFormatError, 7, "arithmetic-coded"),
-    ("monkey12.jpg", zurozuv.UnsupportedFormatError, 7, "12-bit"),
-    ("hopper_16bit_qtables.jpg", zurozuv.UnsupportedFormatError, 7, "extended-sequential"),
-    ("icc_profile_big.jpg", zurozuv.UnsupportedFormatError, 7, "progressive"),
-    ("pil_sample_cmyk.jpg", zurozuv.UnsupportedFormatError, 5, "CMYK"),
-    (lambda: b"\xff\xc0" + bytes(64), zurozuv.NotJpegError, 1, None),
-    (lambda: SAMPLE.read_bytes()[:9000], zurozuv.TruncatedError, 3, None),
-    (lambda: b"", zurozuv.TruncatedError, 3, None),
-    (lambda: b"\xff\xd8\xff\xd9", zurozuv.CorruptDataError, 15, None),
-    (corrupt_huffman, zurozuv.CorruptDataError, 11, None),
+    ("testimgari.jpg", zurozuv.UnsupportedFormatError, 7, "arithmetic-coded", True),
+    ("monkey12.jpg", zurozuv.UnsupportedFormatError, 7, "12-bit", True),
+    ("hopper_16bit_qtables.jpg", zurozuv.UnsupportedFormatError, 7, "extended-sequential", True),
+    ("icc_profile_big.jpg", zurozuv.UnsupportedFormatError, 7, "progressive", True),
+    ("pil_sample_cmyk.jpg", zurozuv.UnsupportedFormatError, 5, "CMYK", True),
+    (lambda: b"\xff\xc0" + bytes(64), zurozuv.NotJpegError, 1, None, True),
+    (lambda: SAMPLE.read_bytes()[:9000], zurozuv.TruncatedError, 3, None, False),
+    (lambda: b"", zurozuv.TruncatedError, 3, None, True),
+    (lambda: b"\xff\xd8\xff\xd9", zurozuv.CorruptDataError, 15, None, True),
+    (corrupt_huffman, zurozuv.CorruptDataError, 11, None, False),
 ]
+CALLS = [pytest.param("decode", case, id=f"decode-{i}") for i, case in enumerate(ERRORS)] + \
+        [pytest.param("info", case, id=f"info-{i}") for i, case in enumerate(ERRORS) if case[4]]
 
 
-@pytest.mark.parametrize("call", ["decode", "info"])
-@pytest.mark.parametrize("source, cls, code, hint", ERRORS,
-                         ids=[s if isinstance(s, str) else s.__name__ if s.__name__ != "<lambda>" else f"memory-{i}"
-                              for i, (s, *_) in enumerate(ERRORS)])
-def test_errors_and_hints(corpus, call, source, cls, code, hint):
-    if call == "info" and code in (3, 11):
-        # info reads no further than the frame header
-        data = source() if callable(source) else None
-        if code == 11 or (data and len(data) > 1000):
-            pytest.skip("the header is intact")
+@pytest.mark.parametrize("call, case", CALLS)
+def test_errors_and_hints(corpus, call, case):
+    source, cls, code, hint, _ = case
     src = source() if callable(source) else CORPUS / source
     with pytest.raises(cls) as caught:
         getattr(zurozuv, call)(src)
@@ -179,6 +175,8 @@ def test_errors_and_hints(corpus, call, source, cls, code, hint):
     assert e.filename == (str(src) if isinstance(src, pathlib.Path) else None)
     again = pickle.loads(pickle.dumps(e))
     assert type(again) is cls and (again.code, again.message, again.hint) == (e.code, e.message, e.hint)
+    if not case[4]:
+        assert zurozuv.info(src)  # the header is whole
 
 
 def test_os_errors(tmp_path):
