@@ -467,14 +467,23 @@ def _empty_crop_hint(src: _Source, margins) -> str | None:
 _limit_lock = threading.Lock()
 
 
+def _read_limits() -> Limits:
+    # Only at import, before any call can run: reading a limit sets it.
+    memory = _core.set_limit(_core.LIMIT_MEMORY_MB, 0)
+    _core.set_limit(_core.LIMIT_MEMORY_MB, memory)
+    threads = _core.set_limit(_core.LIMIT_THREADS, 0)
+    _core.set_limit(_core.LIMIT_THREADS, threads)
+    return Limits(memory, threads)
+
+
+# The package's copy of the library is its own, so nothing else changes its
+# limits: this record of them stays true without reading them again.
+_limits = _read_limits()
+
+
 def limits() -> Limits:
     """The current process-wide limits."""
-    with _limit_lock:
-        memory = _core.set_limit(_core.LIMIT_MEMORY_MB, 0)
-        _core.set_limit(_core.LIMIT_MEMORY_MB, memory)
-        threads = _core.set_limit(_core.LIMIT_THREADS, 0)
-        _core.set_limit(_core.LIMIT_THREADS, threads)
-    return Limits(memory, threads)
+    return _limits
 
 
 def set_limits(memory_mb=None, threads=None) -> Limits:
@@ -486,15 +495,19 @@ def set_limits(memory_mb=None, threads=None) -> Limits:
     threads    the most threads one call may use, the calling one included;
                0 is one per processor; None leaves it.
     """
+    global _limits
     for name, value in (("memory_mb", memory_mb), ("threads", threads)):
         if value is not None and (not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= 0xFFFFFFFF):
             raise ValueError(f"{name} must be a whole number from 0 to 4294967295 or None")
     with _limit_lock:
-        previous_memory = _core.set_limit(_core.LIMIT_MEMORY_MB, 0)
-        _core.set_limit(_core.LIMIT_MEMORY_MB, previous_memory if memory_mb is None else memory_mb)
-        previous_threads = _core.set_limit(_core.LIMIT_THREADS, 0)
-        _core.set_limit(_core.LIMIT_THREADS, previous_threads if threads is None else threads)
-    return Limits(previous_memory, previous_threads)
+        previous = _limits
+        if memory_mb is not None:
+            _core.set_limit(_core.LIMIT_MEMORY_MB, memory_mb)
+        if threads is not None:
+            _core.set_limit(_core.LIMIT_THREADS, threads)
+        _limits = Limits(previous.memory_mb if memory_mb is None else memory_mb,
+                         previous.threads if threads is None else threads)
+    return previous
 
 
 def _default_memory_mb() -> int:
