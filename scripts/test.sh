@@ -86,8 +86,21 @@ if [[ -z $python_skip ]]; then
     rm -rf "$venv"
     "$python" -m venv --system-site-packages "$venv"
     "$venv/bin/python" -m pip install -q --no-build-isolation "$root/python"
-    (cd "$root" && env -u PYTHONPATH ZUROZUV_SHARED_LIBRARY="$build/libzurozuv.so" \
-        ZUROZUV_SHARED="${ZUROZUV_SHARED:-$root/../shared}" "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests)
+    venv_pytest() {  # [NAME=VALUE...] [pytest options...]
+        local vars=()
+        while [[ $# -gt 0 && $1 == *=* ]]; do vars+=("$1"); shift; done
+        (cd "$root" && env -u PYTHONPATH ZUROZUV_SHARED_LIBRARY="$build/libzurozuv.so" \
+            ZUROZUV_SHARED="${ZUROZUV_SHARED:-$root/../shared}" "${vars[@]}" "$venv/bin/python" -m pytest -q \
+            -p no:cacheprovider "$@" python/tests)
+    }
+    venv_pytest
+    if [[ $matrix == 1 ]]; then
+        # Its vector kernels at every level, against the library's at the same level.
+        for level in avx2 sse2 none; do
+            echo "== pytest python/tests -k corpus, ZUROZUV_VECTOR=$level"
+            venv_pytest ZUROZUV_VECTOR=$level -k corpus
+        done
+    fi
 else
     echo "== Python tests skipped: $python_skip"
 fi
