@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ PyObject* libraryError = nullptr;  // zurozuv._core.LibraryError(code, message)
 struct CallState {
     PyObject* progress = nullptr;  // borrowed; None or a callable
     bool checkSignals = false;     // on the main thread: Ctrl-C stops a long call
+    std::chrono::steady_clock::time_point lastSignalCheck = std::chrono::steady_clock::now();
     bool crop = false;
     bool abortAtHeader = false;    // the header probe of info()
     bool reachedHeader = false;
@@ -62,10 +64,19 @@ const char* phaseName(const CallState& s, uint16_t phase) {
 uint16_t onProgress(CallState& s, uint16_t phase, uint32_t percent) {
     if (s.excType != nullptr) return 1;
     bool wantCall = s.progress != nullptr && s.progress != Py_None;
-    if (!wantCall && !s.checkSignals) return 0;
+    bool checkSignals = false;
+    if (s.checkSignals) {
+        // Taking the lock can wait for another thread's Python code, so
+        // without a progress function of the caller's it is taken for the
+        // signals only every tenth of a second.
+        auto now = std::chrono::steady_clock::now();
+        checkSignals = wantCall || now - s.lastSignalCheck >= std::chrono::milliseconds(100);
+        if (checkSignals) s.lastSignalCheck = now;
+    }
+    if (!wantCall && !checkSignals) return 0;
     PyGILState_STATE gil = PyGILState_Ensure();
     uint16_t answer = 0;
-    if (s.checkSignals && PyErr_CheckSignals() != 0) {
+    if (checkSignals && PyErr_CheckSignals() != 0) {
         PyErr_Fetch(&s.excType, &s.excValue, &s.excTrace);
         answer = 1;
     } else if (wantCall) {
