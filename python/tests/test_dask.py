@@ -8,7 +8,7 @@ import pickle
 import pytest
 
 import zurozuv
-from conftest import CORPUS, CORPUS_FILES
+from conftest import CORPUS, CORPUS_FILES, SAMPLE
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("dask.dataframe")
@@ -19,8 +19,6 @@ import zurozuv.dask as zd  # noqa: E402
 
 @pytest.fixture(scope="module")
 def client():
-    if not CORPUS_FILES:
-        pytest.skip(f"no corpus at {CORPUS}")
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
                                        dashboard_address=None, silence_logs=40)
     with distributed.Client(cluster) as c:
@@ -37,7 +35,9 @@ def local_error(call):
 
 
 def test_helpers_on_a_cluster(client, tmp_path):
-    paths = [str(CORPUS / n) for n in CORPUS_FILES] + [str(tmp_path / "missing.jpg"), str(tmp_path / "bad.jpg")]
+    # The corpus where it is there; the sample and the two bad files always.
+    paths = [str(SAMPLE)] + [str(CORPUS / n) for n in CORPUS_FILES] + [str(tmp_path / "missing.jpg"),
+                                                                       str(tmp_path / "bad.jpg")]
     (tmp_path / "bad.jpg").write_bytes(b"\xff\xd8 not a JPEG")
     # The work really goes to the worker processes.
     workers = client.run(os.getpid)
@@ -73,9 +73,9 @@ def test_helpers_on_a_cluster(client, tmp_path):
 
 
 def test_images_and_errors_travel_between_processes(client):
-    image = client.submit(zurozuv.decode, str(CORPUS / "hopper.jpg"), scale=2, pure=False).result()
-    assert image.dib == zurozuv.decode(CORPUS / "hopper.jpg", scale=2).dib
-    future = client.submit(zurozuv.decode, str(CORPUS / "testimgari.jpg"), pure=False)
-    with pytest.raises(zurozuv.UnsupportedFormatError) as caught:
+    image = client.submit(zurozuv.decode, str(SAMPLE), scale=2, pure=False).result()
+    assert image.dib == zurozuv.decode(SAMPLE, scale=2).dib
+    future = client.submit(zurozuv.decode, b"\xff\xd8\xff\xd9", pure=False)
+    with pytest.raises(zurozuv.CorruptDataError) as caught:
         future.result()
-    assert caught.value.hint and pickle.loads(pickle.dumps(caught.value)).code == 7
+    assert caught.value.code == 15 and pickle.loads(pickle.dumps(caught.value)).code == 15
