@@ -47,7 +47,18 @@ inline void check(bool ok, const char* what) {
     if (!ok) fail(what);
 }
 
-inline void initialise() { platform::setGlobalLimit(kGlobalLimit); }
+// Two threads, the caller and one worker, unless ZUROZUV_THREADS says
+// otherwise: every parallel path is still taken (fuzz_threads sets its own
+// counts), while a default of one thread per processor would start a worker
+// for each of them in every fuzzing process, all spinning between the
+// groups of each call.
+inline constexpr uint32_t kThreads = 2;
+
+inline void initialise() {
+    platform::setGlobalLimit(kGlobalLimit);
+    const char* threads = std::getenv("ZUROZUV_THREADS");
+    if (threads == nullptr || *threads == '\0') ZAT_SETLIMIT(ZLIMIT_THREADS, kThreads);
+}
 
 struct HostCounts {
     uint32_t globals;
