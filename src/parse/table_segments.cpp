@@ -154,6 +154,8 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
         }
     }
     ctx->huffTotal[table] = static_cast<uint16_t>(total);
+    // An info call ends at the frame header, before any scan reads a lookahead.
+    if (ctx->infoMode) return 0;
 
     // The lookahead gives, for every 9-bit prefix, what the length-by-length
     // walk above concludes within 9 bits, so both paths decode alike.
