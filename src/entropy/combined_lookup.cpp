@@ -4,6 +4,7 @@
 // prefix it resolves decodes exactly as the walk followed by the additional
 // bits would.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,27 +13,68 @@
 
 namespace zurozuv {
 
+namespace {
+
+// Where the length-by-length walk of the decoding tables stops on every
+// window of `bits` bits: the length of the first code no greater than the
+// largest code of its length (0: none within the window) in bits 8..11,
+// with its symbol below, or kCorruptCode when its index falls outside the
+// symbol list. The walk looks at a window's bits from the top, so a walk
+// over only the first r bits stops at the same code when its length is at
+// most r and finds nothing otherwise: a table made once per build answers
+// every walk of the build, where each walk used to take up to `bits` steps.
+inline constexpr uint16_t kCorruptCode = 0x8000;
+
+template <int bits>
+struct FirstCodes {
+    std::array<uint16_t, 1u << bits> at;
+};
+
+template <int bits>
+void findFirstCodes(const DecodeContext* ctx, int t, FirstCodes<bits>& first) {
+    const auto* values = static_cast<const uint8_t*>(ctx->huffValHandles[t]);
+    const int total = ctx->huffTotal[t];
+    for (uint32_t window = 0; window < (1u << bits);) {
+        uint16_t found = 0;
+        int length = 1;
+        for (; length <= bits; ++length) {
+            auto code = static_cast<int16_t>(window >> (bits - length));
+            if (code > ctx->maxCode[t][length]) continue;
+            const int index = static_cast<int16_t>(ctx->valPtr[t][length] + code - ctx->minCode[t][length]);
+            found = static_cast<uint16_t>(length << 8 | (index < 0 || index >= total ? kCorruptCode : values[index]));
+            break;
+        }
+        // Windows that share the code's bits walk alike.
+        const uint32_t end = found == 0 ? window + 1 : (window | ((1u << (bits - length)) - 1)) + 1;
+        std::fill(first.at.begin() + window, first.at.begin() + end, found);
+        window = end;
+    }
+}
+
+inline int firstLength(uint16_t found) { return (found >> 8) & 15; }
+
+}  // namespace
+
 void buildCombinedLookup(DecodeContext* ctx, int table) {
     const bool isDc = table < 4;
-    const auto* values = static_cast<const uint8_t*>(ctx->huffValHandles[table]);
-    const int total = ctx->huffTotal[table];
+    FirstCodes<kCombinedBits> first;
+    findFirstCodes(ctx, table, first);
     auto& combined = ctx->huffCombined[lookaheadSlot(table)];
     for (uint32_t prefix = 0; prefix < (1u << kCombinedBits); ++prefix) {
         uint32_t entry = 0;
-        for (int length = 1; length <= kCombinedBits; ++length) {
-            auto code = static_cast<int16_t>(prefix >> (kCombinedBits - length));
-            if (code > ctx->maxCode[table][length]) continue;
-            const int index = static_cast<int16_t>(ctx->valPtr[table][length] + code - ctx->minCode[table][length]);
-            if (index < 0 || index >= total) break;  // corrupt: the general path reports it
-            const int symbol = values[index];
+        const uint16_t found = first.at[prefix];
+        // No code, or corrupt: the general path reports it.
+        if (found != 0 && (found & kCorruptCode) == 0) {
+            const int length = firstLength(found);
+            const int symbol = found & 0xFF;
             const int s = isDc ? symbol : symbol & 15;
-            if (s > 15 || length + s > kCombinedBits) break;
-            const auto bits = static_cast<int32_t>((prefix >> (kCombinedBits - length - s)) & ((1u << s) - 1));
-            const int16_t value = extendValue(bits, s);
-            entry = isDc ? static_cast<uint32_t>(length + s) | static_cast<uint32_t>(symbol) << 8 |
-                               static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16
-                         : acAction(symbol, value, length + s);
-            break;
+            if (s <= 15 && length + s <= kCombinedBits) {
+                const auto bits = static_cast<int32_t>((prefix >> (kCombinedBits - length - s)) & ((1u << s) - 1));
+                const int16_t value = extendValue(bits, s);
+                entry = isDc ? static_cast<uint32_t>(length + s) | static_cast<uint32_t>(symbol) << 8 |
+                                   static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16
+                             : acAction(symbol, value, length + s);
+            }
         }
         combined[prefix] = entry;
     }
@@ -40,23 +82,19 @@ void buildCombinedLookup(DecodeContext* ctx, int table) {
 
 namespace {
 
-// The code of table t that starts `used` bits into a prefix of `bits` bits,
-// found by the same length-by-length walk as the decoding tables: its symbol
-// (and its length in length) when it completes inside the prefix together
-// with all its additional bits; -1 otherwise, corrupt codes included.
-int wholeCodeAt(const DecodeContext* ctx, int t, uint32_t prefix, int bits, int used, int& length) {
-    const auto* values = static_cast<const uint8_t*>(ctx->huffValHandles[t]);
-    for (int l = 1; used + l <= bits; ++l) {
-        auto code = static_cast<int16_t>((prefix >> (bits - used - l)) & ((1u << l) - 1));
-        if (code > ctx->maxCode[t][l]) continue;
-        const int index = static_cast<int16_t>(ctx->valPtr[t][l] + code - ctx->minCode[t][l]);
-        if (index < 0 || index >= ctx->huffTotal[t]) return -1;
-        const int symbol = values[index];
-        if (used + l + (symbol & 15) > bits) return -1;
-        length = l;
-        return symbol;
-    }
-    return -1;
+// The code that starts `used` bits into a prefix of `bits` bits, as the
+// length-by-length walk finds it: its symbol (and its length in length)
+// when it completes inside the prefix together with all its additional
+// bits; -1 otherwise, corrupt codes included.
+template <int bits>
+int wholeCodeAt(const FirstCodes<bits>& first, uint32_t prefix, int used, int& length) {
+    const uint16_t found = first.at[(prefix << used) & ((1u << bits) - 1)];
+    const int l = firstLength(found);
+    if (l == 0 || used + l > bits || (found & kCorruptCode) != 0) return -1;
+    const int symbol = found & 0xFF;
+    if (used + l + (symbol & 15) > bits) return -1;
+    length = l;
+    return symbol;
 }
 
 // acAction of the code at bit `used` of the prefix (symbol and length from
@@ -90,9 +128,11 @@ bool buildPairLookup(DecodeContext* ctx, int table) {
     constexpr uint32_t kEntries = 1u << kPairBits;
     uint64_t* pair = lookupOf<kPairBits>(ctx->huffPair, table);
     if (pair == nullptr) return false;
+    FirstCodes<kPairBits> codes;
+    findFirstCodes(ctx, table, codes);
     for (uint32_t prefix = 0; prefix < kEntries; ++prefix) {
         int length = 0;
-        const int symbol = wholeCodeAt(ctx, table, prefix, kPairBits, 0, length);
+        const int symbol = wholeCodeAt(codes, prefix, 0, length);
         if (symbol < 0) {
             pair[prefix] = 0;
             continue;
@@ -102,7 +142,7 @@ bool buildPairLookup(DecodeContext* ctx, int table) {
         uint64_t entry = pairEntry(first | static_cast<uint32_t>(used), 0, lastStart(first));
         const int step = static_cast<int>((first >> 8) & 255);
         int length2 = 0;
-        const int symbol2 = step == kStepEnd ? -1 : wholeCodeAt(ctx, table, prefix, kPairBits, used, length2);
+        const int symbol2 = step == kStepEnd ? -1 : wholeCodeAt(codes, prefix, used, length2);
         if (symbol2 >= 0) {
             const uint32_t second = actionAt(prefix, kPairBits, used, symbol2, length2);
             // The second code starts `step` positions on.
@@ -122,6 +162,8 @@ bool buildSkipLookup(DecodeContext* ctx, int table) {
     constexpr uint32_t kEntries = 1u << kSkipBits;
     uint32_t* skip = lookupOf<kSkipBits>(ctx->huffSkip, table);
     if (skip == nullptr) return false;
+    FirstCodes<kSkipBits> first;
+    findFirstCodes(ctx, table, first);
     for (uint32_t prefix = 0; prefix < kEntries; ++prefix) {
         int used = 0;
         int steps = 0;  // past the block's first position k
@@ -130,7 +172,7 @@ bool buildSkipLookup(DecodeContext* ctx, int table) {
         bool coefficient = false;
         for (;;) {
             int length = 0;
-            const int symbol = wholeCodeAt(ctx, table, prefix, kSkipBits, used, length);
+            const int symbol = wholeCodeAt(first, prefix, used, length);
             if (symbol < 0) break;
             const uint32_t action = acAction(symbol, 0, 0);
             const int step = static_cast<int>((action >> 8) & 255);
