@@ -65,22 +65,27 @@ TEST(Huffman, DecodingTablesOfTheUsualLuminanceDcTable) {
 // additional bits, for every prefix of some tables: the usual luminance AC
 // table, a DC table with categories above 15, a table whose codes leave part
 // of the code space unused and one with more codes than their lengths hold.
-TEST(Huffman, CombinedLookaheadFollowsTheWalk) {
-    struct TableCase {
-        const char* name;
-        int table;
-        std::vector<uint8_t> counts;  // 16 entries
-        std::vector<uint8_t> values;
-    };
+struct TableCase {
+    const char* name;
+    int table;
+    std::vector<uint8_t> counts;  // 16 entries
+    std::vector<uint8_t> values;
+};
+
+std::vector<TableCase> tableCases() {
     std::vector<uint8_t> acValues;
     for (int v = 0; v < 162; ++v) acValues.push_back(static_cast<uint8_t>(v == 0 ? 0 : v == 1 ? 0xF0 : v * 37 % 256));
-    const TableCase cases[] = {
+    return {
         {"luminance AC counts", 4, {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D}, acValues},
         {"DC with large categories", 1, {0, 3, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 3, 15, 16, 200, 7, 1, 2, 9}},
         {"incomplete AC", 6, {1, 0, 1, 1, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0}, {0x00, 0x11, 0xF0, 0x0A, 0x3F, 0xF5}},
         {"over-full lengths", 5, {3, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x01, 0x02, 0x00, 0xF0, 0x21, 0x3C, 0x1F}},
+        {"short codes of many zeros", 7, {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x00, 0xF0, 0x11, 0x51}},
     };
-    for (const TableCase& c : cases) {
+}
+
+TEST(Huffman, CombinedLookaheadFollowsTheWalk) {
+    for (const TableCase& c : tableCases()) {
         SCOPED_TRACE(c.name);
         static DecodeContext ctx;
         ctx = DecodeContext{};
@@ -120,6 +125,86 @@ TEST(Huffman, CombinedLookaheadFollowsTheWalk) {
                 ASSERT_NE(e, kLookupCorrupt) << "prefix " << prefix;
             }
         }
+        for (HLOCAL h : ctx.huffSizeHandles) LocalFree(h);
+        for (HLOCAL h : ctx.huffCodeHandles) LocalFree(h);
+        for (HLOCAL h : ctx.huffValHandles) LocalFree(h);
+    }
+}
+
+// The skip and pair lookaheads of the AC tables above against the same walk,
+// code after code from the start of each prefix.
+TEST(Huffman, SkipAndPairLookaheadsFollowTheWalk) {
+    for (const TableCase& c : tableCases()) {
+        if (c.table < 4) continue;
+        SCOPED_TRACE(c.name);
+        static DecodeContext ctx;
+        ctx = DecodeContext{};
+        uint8_t counts[16];
+        uint32_t total = 0;
+        for (int i = 0; i < 16; ++i) total += counts[i] = c.counts[static_cast<size_t>(i)];
+        const int t = c.table;
+        ctx.huffValHandles[t] = LocalAlloc(kLmemZeroInit, total);
+        auto* values = static_cast<uint8_t*>(ctx.huffValHandles[t]);
+        for (size_t i = 0; i < total; ++i) values[i] = c.values[i];
+        ASSERT_EQ(buildHuffmanTables(&ctx, t, total, counts), 0);
+        ASSERT_TRUE(buildSkipLookup(&ctx, t));
+        ASSERT_TRUE(buildPairLookup(&ctx, t));
+        // The code `used` bits into a prefix of `bits` bits, with its length:
+        // -1 when it does not complete there with its additional bits.
+        auto codeAt = [&](uint32_t prefix, int bits, int used, int& length) {
+            for (int l = 1; used + l <= bits; ++l) {
+                const auto code = static_cast<int16_t>((prefix >> (bits - used - l)) & ((1u << l) - 1));
+                if (code > ctx.maxCode[t][l]) continue;
+                const int index = static_cast<int16_t>(ctx.valPtr[t][l] + code - ctx.minCode[t][l]);
+                if (index < 0 || index >= ctx.huffTotal[t] || used + l + (values[index] & 15) > bits) return -1;
+                length = l;
+                return static_cast<int>(values[index]);
+            }
+            return -1;
+        };
+        auto lastStart = [](int symbol) { return (symbol & 15) != 0 ? 63 - (symbol >> 4) : 63; };
+        auto stepOf = [](int symbol) { return (symbol & 15) != 0 ? (symbol >> 4) + 1 : symbol == 0xF0 ? 16 : 128; };
+        const uint32_t* skip = ctx.huffSkip + (1u << kSkipBits) * static_cast<uint32_t>(t - 4);
+        for (uint32_t prefix = 0; prefix < (1u << kSkipBits); ++prefix) {
+            int used = 0, steps = 0, limit = 63, codes = 0, length = 0;
+            bool coefficient = false;
+            for (int symbol; (symbol = codeAt(prefix, kSkipBits, used, length)) >= 0;) {
+                const int bound = lastStart(symbol) - steps;
+                if (std::min(limit, bound) < 1) break;
+                limit = std::min(limit, bound);
+                used += length + (symbol & 15);
+                steps += stepOf(symbol);
+                coefficient = coefficient || (symbol & 15) != 0;
+                ++codes;
+                if (steps > 63) break;
+            }
+            ASSERT_EQ(skip[prefix], codes == 0 ? 0u : skipEntry(used, steps, limit, coefficient)) << "prefix " << prefix;
+        }
+        const uint64_t* pair = ctx.huffPair + (1u << kPairBits) * static_cast<uint32_t>(t - 4);
+        for (uint32_t prefix = 0; prefix < (1u << kPairBits); ++prefix) {
+            int length = 0, length2 = 0;
+            const int symbol = codeAt(prefix, kPairBits, 0, length);
+            const int used = symbol < 0 ? 0 : length + (symbol & 15);
+            const int symbol2 = symbol < 0 || stepOf(symbol) == 128 ? -1 : codeAt(prefix, kPairBits, used, length2);
+            auto action = [&](int sym, int at, int len) {
+                const int s = sym & 15;
+                const auto raw = static_cast<int32_t>((prefix >> (kPairBits - at - len - s)) & ((1u << s) - 1));
+                return acAction(sym, extendValue(raw, s), 0);
+            };
+            uint64_t expected = 0;
+            if (symbol >= 0) {
+                const uint32_t first = action(symbol, 0, length);
+                expected = pairEntry(first | static_cast<uint32_t>(used), 0, lastStart(symbol));
+                const int limit = symbol2 < 0 ? 0 : std::min(lastStart(symbol), lastStart(symbol2) - stepOf(symbol));
+                if (limit >= 1) {
+                    const int both = used + length2 + (symbol2 & 15);
+                    expected = pairEntry(first | static_cast<uint32_t>(both), action(symbol2, used, length2), limit);
+                }
+            }
+            ASSERT_EQ(pair[prefix], expected) << "prefix " << prefix;
+        }
+        std::free(ctx.huffSkip);
+        std::free(ctx.huffPair);
         for (HLOCAL h : ctx.huffSizeHandles) LocalFree(h);
         for (HLOCAL h : ctx.huffCodeHandles) LocalFree(h);
         for (HLOCAL h : ctx.huffValHandles) LocalFree(h);
