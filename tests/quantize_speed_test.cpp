@@ -261,18 +261,27 @@ size_t firstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 
 // Maps the picture at every thread count and holds each result to the sweep
 // in stored order over the same palette and map.
+// A small picture is mapped one pixel after the other unless the faster
+// sweep is asked for: both ways are held to it.
 SweepFacts expectStoredOrder(const std::vector<uint8_t>& dib24, const HandMap* hand = nullptr) {
     SweepFacts facts;
     std::vector<uint8_t> want;
-    for (const uint32_t threads : kThreadCounts) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        const Outcome o = reduce(dib24, threads, hand);
-        EXPECT_EQ(o.status, 0);
-        if (want.empty()) want = sweepInStoredOrder(o.dib, o.map, o.palette, facts);
-        EXPECT_EQ(o.out.size(), want.size());
-        const size_t at = firstDifference(o.out, want);
-        EXPECT_EQ(at, want.size()) << "first difference at byte " << at;
+    const bool small = uint64_t{dibWidth(dib24.data())} * dibHeight(dib24.data()) < (uint64_t{1} << 16);
+    for (const uint64_t sweepFrom : {uint64_t{0}, uint64_t{1}}) {
+        if (sweepFrom != 0 && !small) continue;
+        SCOPED_TRACE(sweepFrom != 0 ? "the faster sweep" : "the default way");
+        ditherTestSettings().sweepFromPixels = sweepFrom;
+        for (const uint32_t threads : kThreadCounts) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const Outcome o = reduce(dib24, threads, hand);
+            EXPECT_EQ(o.status, 0);
+            if (want.empty()) want = sweepInStoredOrder(o.dib, o.map, o.palette, facts);
+            EXPECT_EQ(o.out.size(), want.size());
+            const size_t at = firstDifference(o.out, want);
+            EXPECT_EQ(at, want.size()) << "first difference at byte " << at;
+        }
     }
+    ditherTestSettings().sweepFromPixels = 0;
     return facts;
 }
 

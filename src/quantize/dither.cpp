@@ -71,8 +71,9 @@ inline int limit(int v) { return std::min(std::max(v, 0), 255); }
 
 // Maps one stored row, one pixel after the other, filling the colour map on
 // demand. errors holds red, green, blue per column: what the row below passed
-// up, replaced by what this row passes on. This is the way of last resort,
-// when the working tables of the faster sweep cannot be had.
+// up, replaced by what this row passes on. This is the way of small
+// pictures, and of last resort when the working tables of the faster sweep
+// cannot be had.
 void mapRow(DecodeContext* ctx, uint8_t* map, const uint32_t* palette, const uint8_t* in, uint8_t* out,
             int16_t* errors, uint32_t width) {
     int carriedRed = 0, carriedGreen = 0, carriedBlue = 0;
@@ -139,6 +140,11 @@ constexpr uint32_t kMaxOrderedGroups = 1;
 constexpr uint32_t kMinWindowGroups = 8;
 // Pictures from this many pixels on map with the wide quick entries.
 constexpr uint64_t kWideFrom = uint64_t{1} << 20;
+// Smaller pictures are mapped one pixel after the other: the faster sweep
+// first searches every map block that no box covers, hundreds of them
+// whatever the picture's size, which costs a thumbnail more than all its
+// mapping, while the plain sweep searches only the blocks its pixels reach.
+constexpr uint64_t kSweepFrom = uint64_t{1} << 16;
 
 // The tables of the faster sweep. A place in the sweep is row * width + x,
 // which fits 32 bits for 16-bit sizes and never reaches kNotSearched.
@@ -663,6 +669,11 @@ void mapRegion(FastSweep& f, uint8_t* pixels, uint8_t* out, uint32_t width, uint
 
 }  // namespace
 
+DitherTestSettings& ditherTestSettings() {
+    thread_local DitherTestSettings settings{};
+    return settings;
+}
+
 int ditherToPalette(DecodeContext* ctx) {
     auto* map = static_cast<uint8_t*>(GlobalLock(ctx->hHistogram));
     auto* dib = static_cast<uint8_t*>(GlobalLock(ctx->hBitmap));
@@ -700,7 +711,10 @@ int ditherToPalette(DecodeContext* ctx) {
     // the call's allocations stay as they were; without them the rows are
     // mapped one pixel after the other, to the same result.
     FastSweep fast;
-    const bool quick = width != 0 && prepareSweep(fast, ctx, map, palette, width, height, stride8);
+    const uint64_t tested = ditherTestSettings().sweepFromPixels;
+    const uint64_t sweepFrom = tested != 0 ? tested : kSweepFrom;
+    const bool quick = width != 0 && uint64_t{width} * height >= sweepFrom &&
+                       prepareSweep(fast, ctx, map, palette, width, height, stride8);
     for (uint32_t i = 0; i < height;) {
         const uint32_t regionEnd = i == 0 ? 1 : std::min(height, i + fast.regionRows);
         // A region of one band may write its 8-bit rows in place when they

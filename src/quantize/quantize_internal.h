@@ -70,6 +70,14 @@ inline constexpr unsigned kMapBlocks = 512;
 // blocks may be searched on several threads at once.
 void searchBlock(const DecodeContext* ctx, uint8_t* map, unsigned block);
 
+// Test setting of the calling thread: the fewest pixels that the dithered
+// mapping takes the faster sweep for; 0 keeps the default. Lets tests hold
+// small pictures to the sweep in stored order both ways.
+struct DitherTestSettings {
+    uint64_t sweepFromPixels;
+};
+DitherTestSettings& ditherTestSettings();
+
 // Fills the 4x4x4 block of the colour map around cell with the nearest
 // palette entries (ties to the lowest index) and returns the map value of
 // cell: palette index + 1. The colour map is the block under hHistogram.
