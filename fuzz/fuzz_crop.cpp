@@ -1,6 +1,6 @@
 // Crops the input from memory into memory. Parameter bytes: the left, top,
 // right and bottom margins, the status byte as in the decode target, and the
-// allocation that fails (0 = none, see runWithFailingAllocation). A success
+// allocation that fails (0 = none, see failingAllocation). A success
 // returns an unlocked block holding at least the announced number of bytes, a
 // complete image from SOI to EOI; a failure (as after an abort or a failed
 // allocation) leaves the size untouched.
@@ -19,17 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fuzz::HostCounts before = fuzz::hostCounts();
     const ZHANDLE image = fuzz::copyToGlobal(data, size);
-    fuzz::runWithFailingAllocation(p.byte[5], [&](uint32_t failAt) {
+    fuzz::runWithFailingAllocation(p.byte[5], [&](const fuzz::FailingAllocation& failure) {
         constexpr uint32_t kUnset = 0xDEADBEEFu;
         uint32_t outSize = kUnset;
         fuzz::resetStatus(p.byte[4] & 0x7Fu);
-        platform::failAllocationAt(failAt);
+        platform::failAllocationAt(failure.at);
         const ZHANDLE out =
             ZAT_CROP(nullptr, image, static_cast<uint32_t>(size), fuzz::kTag, rect, nullptr, &outSize, status);
         platform::failAllocationAt(0);
         fuzz::check(platform::lockCount(image) == 0, "the image block is left locked");
         if (fuzz::statusState().aborted) fuzz::check(out == 0, "an aborted crop returned its output");
-        if (failAt != 0) fuzz::check(out == 0, "a crop whose allocation failed returned its output");
+        if (failure.happened()) fuzz::check(out == 0, "a crop whose allocation failed returned its output");
         if (out != 0) {
             fuzz::check(platform::lockCount(out) == 0, "the crop output is returned locked");
             fuzz::check(outSize != kUnset && outSize <= GlobalSize(out), "the crop output is smaller than its size");

@@ -7,8 +7,15 @@
 // or both fail (or the file crop fails of its fault). A failed crop leaves
 // nothing at the output path and no temporary file beside it; a successful
 // one leaves exactly the image the memory crop produced.
+//
+// The input lives in a memory file, rewritten in place for each input and
+// opened by the library through its /proc/self/fd name (a file in the work
+// directory where there is no memfd_create). The memory crop is made only
+// when its result is compared: not after a crop to a file that failed of
+// its fault.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +30,7 @@ namespace {
 std::string workDir;
 std::string inPath;
 std::string outPath;
+int inMemory = -1;  // the memory file of the input, or -1: in.jpg in workDir
 
 void removeWorkDir() {
     if (workDir.empty()) return;
@@ -36,16 +44,17 @@ void removeWorkDir() {
     ::rmdir(workDir.c_str());
 }
 
-void writeWhole(const std::string& path, const uint8_t* data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+void writeInput(const uint8_t* data, size_t size) {
+    const int fd = inMemory >= 0 ? inMemory : ::open(inPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     fuzz::check(fd >= 0, "the input file cannot be created");
+    fuzz::check(inMemory < 0 || ::ftruncate(fd, static_cast<off_t>(size)) == 0, "the input file cannot be resized");
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
+        ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
         fuzz::check(n > 0, "the input file cannot be written");
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
+    if (inMemory < 0) ::close(fd);
 }
 
 bool readWhole(const std::string& path, std::vector<uint8_t>* bytes) {
@@ -63,7 +72,8 @@ bool readWhole(const std::string& path, std::vector<uint8_t>* bytes) {
     return true;
 }
 
-// Only the input file may be in the directory between iterations.
+// Only the input file, unless it is in memory, may be in the directory
+// between iterations.
 void checkOnlyInput() {
     DIR* d = ::opendir(workDir.c_str());
     fuzz::check(d != nullptr, "the work directory is gone");
@@ -89,6 +99,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     workDir = name.data();
     inPath = workDir + "/in.jpg";
     outPath = workDir + "/out.jpg";
+#if defined(MFD_CLOEXEC)
+    inMemory = ::memfd_create("in.jpg", MFD_CLOEXEC);
+    if (inMemory >= 0) inPath = "/proc/self/fd/" + std::to_string(inMemory);
+    if (inMemory >= 0 && ::access(inPath.c_str(), R_OK) != 0) {
+        ::close(inMemory);
+        inMemory = -1;
+        inPath = workDir + "/in.jpg";
+    }
+#endif
     std::atexit(removeWorkDir);
     return 0;
 }
@@ -101,25 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t abortAt = p.byte[4] & 0x7Fu;
     const uint16_t options = p.byte[5];
     const StatusCallback status = withStatus ? fuzz::checkingStatus : nullptr;
-    writeWhole(inPath, data, size);
+    writeInput(data, size);
 
     const fuzz::HostCounts before = fuzz::hostCounts();
-
-    // The reference: the same crop from memory into memory.
-    fuzz::resetStatus(abortAt);
-    const ZHANDLE image = fuzz::copyToGlobal(data, size);
-    uint32_t memSize = 0;
-    const ZHANDLE mem = ZAT_CROP(nullptr, image, static_cast<uint32_t>(size), fuzz::kTag, rect, nullptr, &memSize,
-                                 status);
-    fuzz::freeGlobal(image);
-    std::vector<uint8_t> expected;
-    if (mem != 0) {
-        fuzz::check(memSize <= GlobalSize(mem), "the crop output is smaller than its size");
-        const auto* bytes = static_cast<const uint8_t*>(GlobalLock(mem));
-        expected.assign(bytes, bytes + memSize);
-        GlobalUnlock(mem);
-        fuzz::freeGlobal(mem);
-    }
 
     fuzz::resetStatus(abortAt);
     const uint8_t fault = p.byte[6];
@@ -133,11 +136,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(r == 0 || r == 1, "a crop to a file returned neither 0 nor 1");
     if (fuzz::statusState().aborted) fuzz::check(r == 0, "an aborted crop succeeded");
 
+    // The reference: the same crop from memory into memory.
+    const bool compared = r == 1 || fault == 0;
+    std::vector<uint8_t> expected;
+    ZHANDLE mem = 0;
+    if (compared) {
+        fuzz::resetStatus(abortAt);
+        const ZHANDLE image = fuzz::copyToGlobal(data, size);
+        uint32_t memSize = 0;
+        mem = ZAT_CROP(nullptr, image, static_cast<uint32_t>(size), fuzz::kTag, rect, nullptr, &memSize, status);
+        fuzz::freeGlobal(image);
+        if (mem != 0) {
+            fuzz::check(memSize <= GlobalSize(mem), "the crop output is smaller than its size");
+            const auto* bytes = static_cast<const uint8_t*>(GlobalLock(mem));
+            expected.assign(bytes, bytes + memSize);
+            GlobalUnlock(mem);
+            fuzz::freeGlobal(mem);
+        }
+        fuzz::checkBalanced(before);
+    }
+
     std::vector<uint8_t> written;
     const bool exists = readWhole(outPath, &written);
     if (r == 0) {
         fuzz::check(!exists, "a failed crop left a file at the output path");
-        fuzz::check(mem == 0 || fault != 0, "a crop succeeded into memory but failed into a file");
+        fuzz::check(!compared || mem == 0, "a crop succeeded into memory but failed into a file");
         checkOnlyInput();
         return 0;
     }

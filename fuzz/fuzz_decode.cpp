@@ -1,7 +1,7 @@
 // Decodes the input from memory. Parameter bytes: the option word; the
 // status byte (bit 7 set runs without a status procedure, otherwise its low
 // seven bits are the number of the status call that answers "abort", 0 =
-// none); the allocation that fails (0 = none, see runWithFailingAllocation).
+// none); the allocation that fails (0 = none, see failingAllocation).
 // A call that was told to abort, or whose allocation failed, must fail.
 #include "fuzz_support.h"
 
@@ -17,14 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fuzz::HostCounts before = fuzz::hostCounts();
     const ZHANDLE image = fuzz::copyToGlobal(data, size);
-    fuzz::runWithFailingAllocation(p.byte[2], [&](uint32_t failAt) {
+    fuzz::runWithFailingAllocation(p.byte[2], [&](const fuzz::FailingAllocation& failure) {
         fuzz::resetStatus(p.byte[1] & 0x7Fu);
-        platform::failAllocationAt(failAt);
+        platform::failAllocationAt(failure.at);
         const ZHANDLE bitmap = ZAT_DECODEMEM(image, static_cast<uint32_t>(size), options, fuzz::kTag, status);
         platform::failAllocationAt(0);
         fuzz::check(platform::lockCount(image) == 0, "the image block is left locked");
         if (fuzz::statusState().aborted) fuzz::check(bitmap == 0, "an aborted decode returned a bitmap");
-        if (failAt != 0) fuzz::check(bitmap == 0, "a decode whose allocation failed returned a bitmap");
+        if (failure.happened()) fuzz::check(bitmap == 0, "a decode whose allocation failed returned a bitmap");
         if (bitmap != 0) {
             fuzz::checkBitmap(bitmap);
             fuzz::freeGlobal(bitmap);

@@ -105,23 +105,30 @@ inline void freeGlobal(ZHANDLE h) {
     check(GlobalFree(h) == 0, "a block cannot be freed");
 }
 
-// Which allocation of a call is made to fail: 0 for none; otherwise the call
-// is first run without a failure to count its allocations, and the byte picks
-// one of them, so that every nonzero byte meets an allocation that exists.
-// `run` makes the call (with every check) and takes the allocation that fails.
+// Which allocation of a call is made to fail: byte 0 none; 1 to 127 the
+// allocation 1 + (byte - 1) % 32, so that each of the first 32, where nearly
+// every call's allocations lie (9 to 19 for most decodes), has four bytes;
+// 128 to 255 the allocations 33 to 160. The call is made once: when it makes
+// fewer allocations than that, none fails and it is checked as a call
+// without a failure. (Counting a call's allocations first, to pick one that
+// exists, cost a second call for nearly every input.) `run` makes the call
+// with every check, taking the allocation that fails and a test that tells,
+// once the call has returned, whether one failed.
+struct FailingAllocation {
+    uint32_t at = 0;  // 0: none
+    bool happened() const { return at != 0 && platform::allocationCount() >= at; }
+};
+
+inline FailingAllocation failingAllocation(uint8_t byte) {
+    if (byte == 0) return {};
+    return {byte < 128 ? 1u + (byte - 1u) % 32u : byte - 95u};
+}
+
 template <class Run>
-uint32_t runWithFailingAllocation(uint8_t byte, Run&& run) {
-    if (byte == 0) {
-        run(0u);
-        return 0;
-    }
+void runWithFailingAllocation(uint8_t byte, Run&& run) {
+    const FailingAllocation failure = failingAllocation(byte);
     platform::resetAllocationCount();
-    run(0u);
-    const uint32_t count = platform::allocationCount();
-    if (count == 0) return 0;
-    const uint32_t failAt = 1 + (byte - 1u) % count;
-    run(failAt);
-    return failAt;
+    run(failure);
 }
 
 // The status procedure of the targets. It checks every call against the
