@@ -1,8 +1,8 @@
-// The combined lookahead of the entropy decoder: one look-up yields a code's
-// symbol, its additional bits already extended, and how many bits both take.
-// Built by the same length-by-length walk as the decoding tables, so that a
-// prefix it resolves decodes exactly as the walk followed by the additional
-// bits would.
+// The lookaheads of the entropy decoder. The plain one yields a code's length
+// and symbol; the combined one a code's symbol, its additional bits already
+// extended, and how many bits both take. Built from the same
+// length-by-length walk as the decoding tables, so that a prefix either
+// resolves decodes exactly as the walk followed by the additional bits would.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -54,6 +54,16 @@ void findFirstCodes(const DecodeContext* ctx, int t, FirstCodes<bits>& first) {
 inline int firstLength(uint16_t found) { return (found >> 8) & 15; }
 
 }  // namespace
+
+void buildLookahead(DecodeContext* ctx, int table) {
+    FirstCodes<kLookupBits> first;
+    findFirstCodes(ctx, table, first);
+    auto& lookup = ctx->huffLookup[lookaheadSlot(table)];
+    for (uint32_t prefix = 0; prefix < (1u << kLookupBits); ++prefix) {
+        const uint16_t found = first.at[prefix];
+        lookup[prefix] = found == 0 ? kLookupLonger : (found & kCorruptCode) != 0 ? kLookupCorrupt : found;
+    }
+}
 
 void buildCombinedLookup(DecodeContext* ctx, int table) {
     const bool isDc = table < 4;

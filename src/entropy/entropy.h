@@ -69,6 +69,12 @@ inline uint32_t acAction(int symbol, int16_t value, int used) {
            static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16;
 }
 
+// Fills huffLookup[table] from the decoding tables of table (0..3 DC, 4..7
+// AC) once they are built: for every 9-bit prefix, what the length-by-length
+// walk of the decoding tables concludes within 9 bits, so that both paths
+// decode alike.
+void buildLookahead(DecodeContext* ctx, int table);
+
 // Fills huffCombined[table] from the decoding tables of table (0..3 DC,
 // 4..7 AC) once they are built: for every prefix whose code completes within
 // kCombinedBits bits together with all its additional bits, the bits used,

@@ -157,23 +157,7 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
     // An info call ends at the frame header, before any scan reads a lookahead.
     if (ctx->infoMode) return 0;
 
-    // The lookahead gives, for every 9-bit prefix, what the length-by-length
-    // walk above concludes within 9 bits, so both paths decode alike.
-    const auto* values = static_cast<const uint8_t*>(ctx->huffValHandles[table]);
-    for (uint32_t prefix = 0; prefix < (1u << kLookupBits); ++prefix) {
-        uint16_t entry = kLookupLonger;
-        for (int length = 1; length <= kLookupBits; ++length) {
-            auto code = static_cast<int16_t>(prefix >> (kLookupBits - length));
-            if (code <= ctx->maxCode[table][length]) {
-                const int index = static_cast<int16_t>(ctx->valPtr[table][length] + code - ctx->minCode[table][length]);
-                entry = (index < 0 || index >= static_cast<int>(total))
-                            ? kLookupCorrupt
-                            : static_cast<uint16_t>(length << 8 | values[index]);
-                break;
-            }
-        }
-        ctx->huffLookup[lookaheadSlot(table)][prefix] = entry;
-    }
+    buildLookahead(ctx, table);
     buildCombinedLookup(ctx, table);
     if (table >= 4) {
         ctx->huffSkipReady[static_cast<size_t>(table - 4)] = false;
