@@ -221,7 +221,22 @@ inline void checkBitmap(ZHANDLE bitmap) {
     const uint8_t* rows = dib + 1064;
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* row = rows + static_cast<size_t>(y) * stride;
-        for (int32_t x = 0; x < width; ++x) check(row[x] <= largest, "a pixel names no palette entry");
+        // A row at a time rather than a traced test per pixel, which took
+        // longer than the decode of a large bitmap: a colour pixel may be
+        // anything but 255, a grey one has its top bit clear.
+        if (largest == 254) {
+            check(std::memchr(row, 0xFF, static_cast<size_t>(width)) == nullptr, "a pixel names no palette entry");
+            continue;
+        }
+        uint64_t bits = 0;
+        int32_t x = 0;
+        for (; x + 8 <= width; x += 8) {
+            uint64_t eight;
+            std::memcpy(&eight, row + x, sizeof eight);
+            bits |= eight;
+        }
+        for (; x < width; ++x) bits |= row[x];
+        check((bits & 0x8080808080808080ull) == 0, "a pixel names no palette entry");
     }
     GlobalUnlock(bitmap);
 }
