@@ -111,6 +111,9 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
         reportError(ctx, ErrorCode::outOfMemory);
         return -1;
     }
+    // An info call ends at the frame header, before any scan decodes with
+    // the codes, their decoding tables or the lookaheads.
+    if (ctx->infoMode) return 0;
     auto* sizes = static_cast<uint16_t*>(ctx->huffSizeHandles[table]);
     auto* codes = static_cast<uint16_t*>(ctx->huffCodeHandles[table]);
     uint32_t k = 0;
@@ -154,8 +157,6 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
         }
     }
     ctx->huffTotal[table] = static_cast<uint16_t>(total);
-    // An info call ends at the frame header, before any scan reads a lookahead.
-    if (ctx->infoMode) return 0;
 
     buildLookahead(ctx, table);
     buildCombinedLookup(ctx, table);
