@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/host.h"
 #include "platform/testing.h"
@@ -31,6 +32,7 @@ struct GlobalEntry {
     uint64_t owner;  // the call that allocated it (for its memory budget), 0 for none
     bool used;
     uint64_t capacity;  // bytes the C heap holds for it, at least size
+    bool moving;  // GlobalReAlloc is moving its data, outside the table's lock
 };
 
 // Local blocks are 64-byte aligned, as the context's working areas require.
@@ -79,6 +81,26 @@ GlobalTable globalTable;
 FileTable fileTable;
 std::atomic<uint32_t> liveLocals{0};
 std::atomic<uint64_t> nextBudgetId{1};
+
+// Across fork(): both tables' mutexes are held while the process is copied,
+// so that the child's copies are consistent and free, whatever the parent's
+// other threads were doing; a child that allocates or opens a file then
+// never waits for a thread it does not have. The table's lock comes first,
+// as nowhere else takes both.
+void tablesBeforeFork() {
+    globalTable.mutex.lock();
+    fileTable.mutex.lock();
+}
+void tablesAfterForkParent() {
+    fileTable.mutex.unlock();
+    globalTable.mutex.unlock();
+}
+void tablesAfterForkChild() {
+    new (&fileTable.mutex) std::mutex;
+    new (&globalTable.mutex) std::mutex;
+}
+[[maybe_unused]] const bool tableForkHandlers =
+    (host::onFork(tablesBeforeFork, tablesAfterForkParent, tablesAfterForkChild), true);
 
 // Test hooks and per-thread host state.
 struct ThreadHost {
@@ -142,7 +164,7 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
         while (handle <= globalTable.tableSize && globalTable.entries[handle].used) ++handle;
         if (handle <= globalTable.tableSize) {
             const uint64_t owner = budget != nullptr ? budget->id : 0;
-            globalTable.entries[handle] = GlobalEntry{data, size, 0, owner, true, size == 0 ? 1u : size};
+            globalTable.entries[handle] = GlobalEntry{data, size, 0, owner, true, size == 0 ? 1u : size, false};
             globalTable.nextFree = handle + 1;
             ++globalTable.live;
             if (budget != nullptr) budget->held += size;
@@ -156,31 +178,48 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
 ZHANDLE GlobalReAlloc(ZHANDLE handle, uint32_t size, uint16_t flags) {
     (void)flags;
     platform::CallBudget* budget = threadHost.budget;
-    std::lock_guard lock(globalTable.mutex);
-    GlobalEntry* e = entryOf(handle);
-    if (e == nullptr) return 0;
-    const bool counted = budget != nullptr && e->owner == budget->id;
-    if (allocationFails() || size > threadHost.globalLimit || (counted && !budgetAllows(size, e->size))) return 0;
+    unsigned char* data = nullptr;
+    uint64_t capacity = 0;
+    uint32_t oldSize = 0;
+    bool counted = false;
+    {
+        std::lock_guard lock(globalTable.mutex);
+        GlobalEntry* e = entryOf(handle);
+        if (e == nullptr || e->moving) return 0;
+        counted = budget != nullptr && e->owner == budget->id;
+        if (allocationFails() || size > threadHost.globalLimit || (counted && !budgetAllows(size, e->size))) return 0;
+        if (size <= e->capacity && size >= e->size) {
+            if (size > e->size) std::memset(e->data + e->size, 0, size - e->size);
+            if (counted) budget->held = budget->held - e->size + size;
+            e->size = size;
+            return handle;
+        }
+        // The block moves outside the table's lock, so that a large copy
+        // never holds up other threads' blocks (nor a fork() waiting for the
+        // lock); the entry is marked meanwhile, and nothing else may act on
+        // it, as nothing may act on a block its owner is reallocating.
+        e->moving = true;
+        data = e->data;
+        capacity = e->capacity;
+        oldSize = e->size;
+    }
     // A block that grows keeps room to grow into, twice what it had: a crop
     // into memory grows its block a few kilobytes at a time, and moving the
     // whole block for each step (with the page-table work and the other
     // processors' flushes that brings) cost more than the crop itself. What
     // the caller sees, the size and the zeroed new bytes, is as before.
-    if (size > e->capacity) {
-        const uint64_t room = std::max<uint64_t>(size, std::min<uint64_t>(2 * e->capacity, 0xFFFFFFFFu));
-        auto* data = static_cast<unsigned char*>(std::realloc(e->data, room));
-        if (data == nullptr) return 0;
-        e->data = data;
-        e->capacity = room;
-    } else if (size < e->size) {
-        auto* data = static_cast<unsigned char*>(std::realloc(e->data, size == 0 ? 1 : size));
-        if (data == nullptr) return 0;
-        e->data = data;
-        e->capacity = size == 0 ? 1 : size;
-    }
-    if (size > e->size) std::memset(e->data + e->size, 0, size - e->size);
-    if (counted) budget->held = budget->held - e->size + size;
-    e->size = size;
+    const uint64_t room = size < oldSize ? (size == 0 ? 1u : size)
+                                         : std::max<uint64_t>(size, std::min<uint64_t>(2 * capacity, 0xFFFFFFFFu));
+    auto* moved = static_cast<unsigned char*>(std::realloc(data, room));
+    std::lock_guard lock(globalTable.mutex);
+    GlobalEntry& e = globalTable.entries[handle];
+    e.moving = false;
+    if (moved == nullptr) return 0;
+    e.data = moved;
+    e.capacity = room;
+    if (size > e.size) std::memset(e.data + e.size, 0, size - e.size);
+    if (counted) budget->held = budget->held - e.size + size;
+    e.size = size;
     return handle;
 }
 
@@ -205,7 +244,7 @@ extern "C" ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE handle) {
     {
         std::lock_guard lock(globalTable.mutex);
         GlobalEntry* e = entryOf(handle);
-        if (e == nullptr) return handle;
+        if (e == nullptr || e->moving) return handle;
         platform::CallBudget* budget = threadHost.budget;
         if (budget != nullptr && e->owner == budget->id) budget->held -= e->size;
         data = e->data;
