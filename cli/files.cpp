@@ -137,7 +137,9 @@ bool openInput(const std::string& name, bool intoMemory, Input& input, Failure& 
     input.device = info.st_dev;
     input.inode = info.st_ino;
     input.identified = true;
-    if (!input.standardInput && !intoMemory && S_ISREG(info.st_mode)) {
+    // A device too: the library stops reading one that never ends (zeros)
+    // soon, where reading it whole first would take gigabytes.
+    if (!input.standardInput && !intoMemory && (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) {
         ::close(fd);
         return true;  // the library opens it by name
     }

@@ -48,7 +48,13 @@
  * Limits. ZAT_SETLIMIT sets process-wide limits for the calls that start
  * after it. The environment variables ZUROZUV_MEMORY_MB and ZUROZUV_THREADS
  * (decimal numbers) give the initial values of ZLIMIT_MEMORY_MB and
- * ZLIMIT_THREADS; unset, or anything but a number, means 0. */
+ * ZLIMIT_THREADS; unset, or anything but a number, means 0.
+ *
+ * Input. Bytes before the first marker are skipped, but only within the
+ * first 1 MiB (1,048,576 bytes) of the input: an input with no marker there
+ * is treated as if it ended there ("Unexpected EOF\n", then "File doesn't
+ * look like a JPEG\n", ZERR_NOT_JPEG), so that a device or a huge file of
+ * zeros is refused at once instead of being read to its end. */
 #ifndef ZUROZUV_H
 #define ZUROZUV_H
 

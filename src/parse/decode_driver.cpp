@@ -179,7 +179,7 @@ int cropFrame(DecodeContext* ctx) {
 
 int decodeDriver(DecodeContext* ctx) {
     ctx->finished = false;
-    if (nextMarker(ctx) != kSoi) {
+    if (firstMarker(ctx) != kSoi) {
         reportError(ctx, ErrorCode::notJpeg);
         return -1;
     }

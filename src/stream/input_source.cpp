@@ -124,10 +124,23 @@ void getNibbles(DecodeContext* ctx, uint8_t* high, uint8_t* low) {
     *low = static_cast<uint8_t>(b & 15);
 }
 
-uint8_t nextMarker(DecodeContext* ctx) {
+namespace {
+
+// The marker scanner. A bounded search takes at most `bound` bytes and then
+// ends as the input would end there: "Unexpected EOF" and no marker.
+template <bool Bounded>
+uint8_t scanMarker(DecodeContext* ctx, uint32_t bound) {
+    uint32_t taken = 0;
+    auto endHere = [ctx] {
+        ctx->inExhausted = true;
+        reportError(ctx, ErrorCode::unexpectedEof);
+        return uint8_t{0};
+    };
     for (;;) {
         for (;;) {
+            if (Bounded && taken == bound) return endHere();
             if (ctx->inPos < ctx->inEnd) {
+                ++taken;
                 if (*ctx->inPos++ == 0xFF) break;
             } else if (nextChunk(ctx) != 0) {
                 return 0;
@@ -135,7 +148,9 @@ uint8_t nextMarker(DecodeContext* ctx) {
         }
         uint8_t code;
         for (;;) {
+            if (Bounded && taken == bound) return endHere();
             if (ctx->inPos < ctx->inEnd) {
+                ++taken;
                 code = *ctx->inPos++;
                 if (code != 0xFF) break;
             } else if (nextChunk(ctx) != 0) {
@@ -143,6 +158,7 @@ uint8_t nextMarker(DecodeContext* ctx) {
             }
         }
         // After EOI no refill is attempted, so input ending with FF D9 ends cleanly.
+        if (Bounded && code != 0xD9 && taken == bound) return endHere();
         if (code != 0xD9 && ctx->inPos >= ctx->inEnd && nextChunk(ctx) != 0) return 0;
         if (code == 0) continue;  // a stuffed zero is no marker
         // A crop writes nothing for the reserved marker C8: it has no segment.
@@ -154,5 +170,11 @@ uint8_t nextMarker(DecodeContext* ctx) {
         return code;
     }
 }
+
+}  // namespace
+
+uint8_t nextMarker(DecodeContext* ctx) { return scanMarker<false>(ctx, 0); }
+
+uint8_t firstMarker(DecodeContext* ctx) { return scanMarker<true>(ctx, kFirstMarkerBound); }
 
 }  // namespace zurozuv

@@ -42,6 +42,12 @@ uint8_t getByte(DecodeContext* ctx);
 uint16_t getWord(DecodeContext* ctx);
 void getNibbles(DecodeContext* ctx, uint8_t* high, uint8_t* low);
 uint8_t nextMarker(DecodeContext* ctx);
+// The marker that starts the input, searched for in its first
+// kFirstMarkerBound bytes only: junk before the first marker is skipped, but
+// an input that never ends (a device, a huge file of zeros) is not read for
+// ever. Past the bound the search ends as the input would end there.
+inline constexpr uint32_t kFirstMarkerBound = 1u << 20;
+uint8_t firstMarker(DecodeContext* ctx);
 
 // Output sink.
 int allocOutputBuffer(DecodeContext* ctx);
