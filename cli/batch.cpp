@@ -3,11 +3,13 @@
 // of parallel work would multiply, so with several files running at once the
 // library is told to use a share of the cores for each.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@ unsigned cores() {
 
 // The library's thread limit for one image, as applyThreadLimit left it.
 unsigned libraryThreadLimit = 0;
+// The library's memory limit for one image, as applyMemoryLimit left it.
+uint32_t libraryMemoryLimit = 0;
 
 bool parseCount(std::string_view text, uint32_t& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -82,6 +86,16 @@ int takeCommonOption(std::string_view command, Args args, size_t& i, CommonOptio
         options.threadsGiven = true;
         return 1;
     }
+    if (is("--max-memory")) {
+        if (!optionValue(args, i, "--max-memory", value)) return usageError(prefix + "--max-memory needs a number of MB");
+        uint32_t n = 0;
+        if (!parseCount(value, n))
+            return usageError(prefix + "--max-memory takes a number of MB (0: no limit), not '" + std::string(value) +
+                              "'");
+        options.maxMemoryMb = n;
+        options.maxMemoryGiven = true;
+        return 1;
+    }
     if (is("-o") || is("--output-dir")) {
         if (!optionValue(args, i, arg.starts_with("--") ? "--output-dir" : "-o", value))
             return usageError(prefix + "-o needs a directory");
@@ -106,6 +120,39 @@ void applyThreadLimit(const CommonOptions& options, size_t files, unsigned jobs)
     libraryThreadLimit = ZAT_SETLIMIT(ZLIMIT_THREADS, 0);
     ZAT_SETLIMIT(ZLIMIT_THREADS, libraryThreadLimit);
 }
+
+// The command's default memory limit: the smaller of a quarter of the
+// machine's memory and 2 GiB, which still decodes a 200-megapixel photograph.
+uint32_t defaultMemoryLimitMb() {
+    constexpr uint64_t kMostMb = 2048;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kMostMb;
+    const uint64_t quarterMb = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4 >> 20;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(quarterMb, 1, kMostMb));
+}
+
+// Whether the environment sets the library's memory limit (a plain decimal
+// number, as the library reads it; anything else leaves the default).
+bool memoryLimitFromEnvironment() {
+    const char* text = std::getenv("ZUROZUV_MEMORY_MB");
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    (void)std::strtoull(text, &end, 10);
+    return end != text && *end == '\0' && text[0] != '-';
+}
+
+void applyMemoryLimit(const CommonOptions& options) {
+    if (options.maxMemoryGiven) {
+        ZAT_SETLIMIT(ZLIMIT_MEMORY_MB, options.maxMemoryMb);
+    } else if (!memoryLimitFromEnvironment()) {
+        ZAT_SETLIMIT(ZLIMIT_MEMORY_MB, defaultMemoryLimitMb());
+    }
+    libraryMemoryLimit = ZAT_SETLIMIT(ZLIMIT_MEMORY_MB, 0);
+    ZAT_SETLIMIT(ZLIMIT_MEMORY_MB, libraryMemoryLimit);
+}
+
+uint32_t memoryLimitMb() { return libraryMemoryLimit; }
 
 bool libraryMayUseThreads() { return (libraryThreadLimit == 0 ? cores() : libraryThreadLimit) > 1; }
 
@@ -153,6 +200,7 @@ int runFileCommand(const CommonOptions& options, const char* command, size_t cou
     setProgressWanted(!options.quiet);
     const unsigned jobs = effectiveJobs(options, count);
     applyThreadLimit(options, count, jobs);
+    applyMemoryLimit(options);
     const size_t failures = runBatch(count, jobs, [&](size_t i) { return work(i, count == 1); });
     return failures == 0 ? kExitOk : kExitFailure;
 }

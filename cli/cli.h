@@ -51,11 +51,18 @@ struct CommonOptions {
     unsigned jobs = 0;         // 0: as many as the machine has cores
     bool threadsGiven = false;
     uint32_t threads = 0;      // the library's own thread limit, with --threads
+    bool maxMemoryGiven = false;
+    uint32_t maxMemoryMb = 0;  // --max-memory: the library's memory limit per image, 0 = none
     std::string outputDir;     // -o DIR
 };
 // Takes the shared option at args[i] (and its value); 1 when taken, 0 when
 // it is not a shared option, or the exit status of a usage error (>= 2).
 int takeCommonOption(std::string_view command, Args args, size_t& i, CommonOptions& options);
+// The memory limit per image the file commands run with, in MB (0: none):
+// --max-memory, else ZUROZUV_MEMORY_MB, else the smaller of a quarter of the
+// machine's memory and 2 GiB, so that an unattended batch is not taken down
+// by a small file that declares a huge frame.
+uint32_t memoryLimitMb();
 // Reads a value at args[i]: from "--name=value" or from the next argument.
 bool optionValue(Args args, size_t& i, std::string_view name, std::string_view& value);
 

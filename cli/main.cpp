@@ -27,6 +27,9 @@ constexpr const char* kCommonOptions =
     "  --threads N              threads the library may use for one image (0: one per\n"
     "                           core); with several files at once the default is the\n"
     "                           cores divided by the files, so the two do not multiply\n"
+    "  --max-memory MB          memory one image may take (0: no limit); default: the\n"
+    "                           ZUROZUV_MEMORY_MB environment variable when set, else the\n"
+    "                           smaller of a quarter of the machine's memory and 2048\n"
     "  -h, --help               print this help\n";
 
 constexpr const char* kInfoHelp =

@@ -338,6 +338,12 @@ Failure libraryFailure(const std::string& fallback, const Input& input) {
             f.hint = formatHint(readJpegHeaders(head), input.standardInput ? "IN.jpg" : input.name);
             break;
         }
+        case ZERR_MEMORY:
+            if (memoryLimitMb() != 0) {
+                f.hint = "each image may use " + std::to_string(memoryLimitMb()) +
+                         " MB; --max-memory MB raises that, 0 lifts it";
+            }
+            break;
         default:
             break;
     }
