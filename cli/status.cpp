@@ -340,8 +340,8 @@ Failure libraryFailure(const std::string& fallback, const Input& input) {
         }
         case ZERR_MEMORY:
             if (memoryLimitMb() != 0) {
-                f.hint = "each image may use " + std::to_string(memoryLimitMb()) +
-                         " MB; --max-memory MB raises that, 0 lifts it";
+                f.hint = "the limit per image is " + std::to_string(memoryLimitMb()) +
+                         " MB; --max-memory MB changes it, 0 lifts it";
             }
             break;
         default:

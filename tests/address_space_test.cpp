@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <malloc.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -171,6 +172,88 @@ TEST(AddressSpace, EveryEntryPointFailsCleanlyWhenMemoryRunsOut) {
         if (name.find("DECODE") != std::string::npos || name.find("INFO") != std::string::npos) {
             EXPECT_GT(failed, 0) << "no limit was small enough";
         }
+    }
+    std::remove(path.c_str());
+}
+
+// Whether a call succeeds under a limited address space must not depend on
+// the thread count: what the workers would take (their stacks, bands and
+// read-ahead) gives way to what the call needs, down to the calling thread
+// alone. A sweep of limits at 1 and 16 threads gives the same successes and
+// the same bytes.
+TEST(AddressSpace, TheThreadCountChangesNoResultUnderALimit) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    mallopt(M_ARENA_MAX, 1);
+    const auto image = test::makeJpeg({.width = 2400, .height = 1000, .components = 3, .smooth = true});
+    const std::string path = test::tempPath("address_space_threads.jpg");
+    test::writeFile(path, image);
+    const auto size = static_cast<uint32_t>(image.size());
+    const uint16_t margins[4] = {3, 2, 1, 4};
+
+    // Each call gives back its result's bytes, empty on a documented failure.
+    using Call = std::function<std::vector<uint8_t>()>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"ZAT_DECODE", [&] {
+             ZHANDLE out = ZAT_DECODE(path.c_str(), 0, 0, nullptr);
+             return out != 0 ? test::fromGlobal(out) : std::vector<uint8_t>{};
+         }},
+        {"ZAT_DECODEMEM half", [&] {
+             ZHANDLE in = test::toGlobal(image);
+             ZHANDLE out = in != 0 ? ZAT_DECODEMEM(in, size, ZOPT_HALF, 0, nullptr) : 0;
+             return out != 0 ? test::fromGlobal(out) : std::vector<uint8_t>{};
+         }},
+        {"ZAT_CROPEX", [&] {
+             uint32_t n = 0;
+             ZHANDLE out = ZAT_CROPEX(path.c_str(), 0, 0, 0, margins, nullptr, &n, nullptr);
+             return out != 0 ? test::fromGlobal(out, n) : std::vector<uint8_t>{};
+         }},
+    };
+    // A child's verdict through a pipe: success, and a digest of the bytes.
+    auto inChild = [&](const Call& call, uint32_t threads, uint64_t limit) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        const pid_t pid = fork();
+        EXPECT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            ZAT_SETLIMIT(ZLIMIT_THREADS, threads);
+            rlimit rl{limit, limit};
+            uint64_t digest[2] = {2, 0};
+            if (setrlimit(RLIMIT_AS, &rl) == 0) {
+                const std::vector<uint8_t> bytes = call();
+                digest[0] = bytes.empty() ? 0 : 1;
+                digest[1] = 1469598103934665603ull;
+                for (uint8_t b : bytes) digest[1] = (digest[1] ^ b) * 1099511628211ull;
+            }
+            _exit(::write(fds[1], digest, sizeof digest) == sizeof digest ? 0 : 1);
+        }
+        ::close(fds[1]);
+        uint64_t digest[2] = {3, 0};
+        EXPECT_EQ(::read(fds[0], digest, sizeof digest), static_cast<ssize_t>(sizeof digest));
+        ::close(fds[0]);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return std::pair{digest[0], digest[1]};
+    };
+
+    malloc_trim(0);
+    const uint64_t base = mappedBytes();
+    ASSERT_GT(base, 0u);
+    for (const auto& [name, call] : calls) {
+        int succeeded = 0, failed = 0;
+        for (uint64_t room = 0; room <= (20ull << 20); room += 512ull << 10) {
+            SCOPED_TRACE(testing::Message() << name << " with " << (room >> 10) << " KB of room");
+            const auto one = inChild(call, 1, base + room);
+            const auto many = inChild(call, 16, base + room);
+            ASSERT_LE(one.first, 1u);
+            EXPECT_EQ(one, many);
+            (one.first == 1 ? succeeded : failed)++;
+        }
+        SCOPED_TRACE(name);
+        EXPECT_GT(succeeded, 0) << "no limit was large enough";
+        EXPECT_GT(failed, 0) << "no limit was small enough";
     }
     std::remove(path.c_str());
 }

@@ -75,7 +75,7 @@ TEST_F(MemoryLimitCli, ARaisedLimitDecodesWhatALowerOneRefuses) {
     const std::string files = shellQuoted(in) + " " + shellQuoted(out);
     auto low = runShell("ZUROZUV_MEMORY_MB=1 " + cliPath() + " decode -q " + files + " 2>&1");
     EXPECT_EQ(low.status, 1);
-    EXPECT_NE(low.output.find("Out of memory (each image may use 1 MB; --max-memory"), std::string::npos)
+    EXPECT_NE(low.output.find("Out of memory (the limit per image is 1 MB; --max-memory"), std::string::npos)
         << low.output;
     auto raised = runShell("ZUROZUV_MEMORY_MB=1 " + cliPath() + " decode -q --max-memory 64 " + files + " 2>&1");
     EXPECT_EQ(raised.status, 0) << raised.output;

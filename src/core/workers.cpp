@@ -27,8 +27,15 @@ struct Pool {
     TaskGroup* tail = nullptr;
     host::Thread threads[kMaxWorkers];
     bool joinable[kMaxWorkers] = {};  // the slot holds a thread (a failed start leaves it empty)
+    bool exited[kMaxWorkers] = {};    // its thread has left workerMain and may be joined
     uint32_t started = 0;  // slots of threads taken, a start in progress included
     uint32_t wanted = 0;   // the size the pool grows to
+    uint32_t alive = 0;    // threads running workerMain
+    uint32_t busy = 0;     // of them, inside a group
+    // Set once the host ran out of memory: idle workers leave, and no new
+    // ones start, so that their stacks go back to the calls that need the
+    // memory, which go on with the calling thread.
+    bool retiring = false;
     // Workers starting the others of a growth; while any is, a slot may
     // still wait for its thread.
     uint32_t starters = 0;
@@ -95,17 +102,28 @@ uint32_t runClaimed(TaskGroup* group) {
 
 void growFurther(std::unique_lock<std::mutex>& lock);
 
-void* workerMain(void* starter) {
+// A worker's start argument: its slot, and whether it starts the others.
+constexpr uintptr_t kStarterBit = uintptr_t{1} << 16;
+
+void* workerMain(void* start) {
     // Named, so that a debugger, top or a profile tells the workers from the caller's threads.
     host::nameThisThread("zurozuv-worker");
+    const auto argument = reinterpret_cast<uintptr_t>(start);
+    const uint32_t slot = static_cast<uint32_t>(argument & (kStarterBit - 1));
     std::unique_lock lock(pool.mutex);
-    if (starter != nullptr) growFurther(lock);
+    if ((argument & kStarterBit) != 0) growFurther(lock);
     bool spun = false;
     for (;;) {
         TaskGroup* group = pool.head;
         while (group != nullptr && group->helpers >= group->maxHelpers) group = group->queueNext;
         if (group == nullptr) {
             if (pool.stopping) return nullptr;
+            if (pool.retiring) {
+                pool.exited[slot] = true;
+                --pool.alive;
+                pool.done.notify_all();
+                return nullptr;
+            }
             if (!spun) {
                 // Look again after a group is queued or the spin is over.
                 const uint64_t seen = pool.posted.load(std::memory_order_relaxed);
@@ -122,6 +140,7 @@ void* workerMain(void* starter) {
         }
         spun = false;
         ++group->helpers;
+        ++pool.busy;
         lock.unlock();
         const uint32_t ran = runClaimed(group);
         lock.lock();
@@ -129,15 +148,18 @@ void* workerMain(void* starter) {
         if (group->queued) unqueue(group);
         group->finished += ran;
         --group->helpers;
+        --pool.busy;
         if (group->finished >= group->count && group->helpers == 0) group->settled.store(true, std::memory_order_release);
         pool.done.notify_all();
     }
 }
 
-// Starts a worker; false when the system has no thread to give (the pool
-// then simply stays smaller).
-bool startWorker(host::Thread& thread, bool starter) {
-    return host::startThread(&thread, workerMain, starter ? &pool : nullptr, size_t{1} << 20);
+// Starts the worker of a slot; false when the system has no thread to give
+// (the pool then simply stays smaller). Its stack goes back to the system
+// when it is joined, so a retired worker's memory is free again.
+bool startWorker(uint32_t slot, host::Thread& thread, bool starter) {
+    const uintptr_t argument = slot | (starter ? kStarterBit : 0);
+    return host::startThread(&thread, workerMain, reinterpret_cast<void*>(argument), size_t{1} << 20);
 }
 
 // Run by the first worker of a growth before it takes any task: starts the
@@ -146,14 +168,18 @@ bool startWorker(host::Thread& thread, bool starter) {
 void growFurther(std::unique_lock<std::mutex>& lock) {
     while (!pool.stopping && pool.started < pool.wanted) {
         const uint32_t slot = pool.started++;
+        // Counted before it runs, so that a retirement waits for it.
+        ++pool.alive;
         lock.unlock();
         host::Thread thread;
-        const bool ok = startWorker(thread, false);
+        const bool ok = startWorker(slot, thread, false);
         lock.lock();
         if (!ok) {
             // The system has no more threads to give: the growth stops here,
             // the slot stays empty.
+            --pool.alive;
             pool.wanted = pool.started;
+            pool.done.notify_all();
             break;
         }
         pool.threads[slot] = thread;
@@ -171,18 +197,53 @@ constexpr uint32_t kStarters = 2;
 
 // Caller holds the mutex.
 void growTo(uint32_t wanted) {
+    if (pool.retiring) return;
     pool.wanted = std::max(pool.wanted, std::min(wanted, kMaxWorkers));
     if (pool.starters != 0 || pool.stopping || pool.started >= pool.wanted) return;
     for (uint32_t i = 0; i < kStarters && pool.started < pool.wanted; ++i) {
         host::Thread thread;
+        const uint32_t slot = pool.started;
         // The starter takes the mutex before it starts anything, so it
         // finds its slot and the count filled in.
-        if (!startWorker(thread, true)) return;
-        pool.threads[pool.started] = thread;
-        pool.joinable[pool.started] = true;
+        if (!startWorker(slot, thread, true)) return;
+        pool.threads[slot] = thread;
+        pool.joinable[slot] = true;
         ++pool.started;
         ++pool.starters;
+        ++pool.alive;
     }
+}
+
+// Joins the workers that have left and gives back their stacks. Caller
+// holds the lock, which is let go during the joins.
+void joinExited(std::unique_lock<std::mutex>& lock) {
+    host::Thread threads[kMaxWorkers];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < pool.started; ++i) {
+        if (!pool.joinable[i] || !pool.exited[i]) continue;
+        threads[n++] = pool.threads[i];
+        pool.joinable[i] = false;
+        pool.exited[i] = false;
+    }
+    lock.unlock();
+    for (uint32_t i = 0; i < n; ++i) host::joinThread(threads[i]);
+    lock.lock();
+}
+
+// Called by the host layer when an allocation fails: the idle workers leave
+// and give back their stacks, and no new ones start; the calls go on with
+// the workers still busy and their calling threads, down to those alone.
+// Whether any memory came back, so that the allocation is worth another try.
+bool retireWorkers() {
+    std::unique_lock lock(pool.mutex);
+    const bool had = pool.alive != 0;
+    pool.retiring = true;
+    pool.wanted = pool.started;
+    pool.posted.fetch_add(1, std::memory_order_relaxed);
+    pool.work.notify_all();
+    pool.done.wait(lock, [] { return pool.starters == 0 && pool.alive == pool.busy; });
+    joinExited(lock);
+    return had;
 }
 
 Pool::~Pool() {
@@ -211,13 +272,21 @@ void afterForkChild() {
     new (&pool.done) std::condition_variable;
     pool.head = nullptr;
     pool.tail = nullptr;
+    // The copies of the parent's workers' stacks stay mapped, as the C
+    // library's own would: the thread that forked may be running on one.
+    for (uint32_t i = 0; i < kMaxWorkers; ++i) {
+        pool.joinable[i] = false;
+        pool.exited[i] = false;
+    }
     pool.started = 0;
     pool.wanted = 0;
     pool.starters = 0;
-    for (bool& j : pool.joinable) j = false;
+    pool.alive = 0;
+    pool.busy = 0;
 }
 
 [[maybe_unused]] const bool forkHandlers = (host::onFork(beforeFork, afterForkParent, afterForkChild), true);
+[[maybe_unused]] const bool reclaimSet = (platform::setMemoryReclaim(retireWorkers), true);
 
 }  // namespace
 
@@ -251,7 +320,7 @@ void startTasks(TaskGroup* group, uint32_t threads, uint32_t count, TaskFunction
         std::lock_guard lock(pool.mutex);
         // The pool grows to the largest group asked for; concurrent calls share it.
         growTo(helpers);
-        if (pool.started == 0) return;
+        if (pool.alive == 0) return;
         group->queued = true;
         if (pool.tail != nullptr) pool.tail->queueNext = group;
         else pool.head = group;

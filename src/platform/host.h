@@ -75,10 +75,19 @@ uint32_t processId();
 // Threads.
 struct Thread {
     uintptr_t id;
+    void* stack;  // the stack's own mapping where the host layer made one, else nullptr
+    size_t stackBytes;
 };
-// false when the system has no thread to give.
+// false when the system has no thread (or stack) to give. The thread's
+// stack goes back to the system when it is joined, not into a cache, so
+// that a thread the library retires frees its memory.
 bool startThread(Thread* thread, void* (*main)(void*), void* arg, size_t stackBytes);
 void joinThread(Thread thread);
+// Threads of the whole machine that are running or ready to run now, this
+// one included; 0 where the system does not tell.
+uint32_t runnableThreads();
+// Sleeps for about this many microseconds.
+void sleepMicroseconds(uint32_t microseconds);
 // Names the calling thread for debuggers and profilers, where the system can.
 void nameThisThread(const char* name);
 // Gives the processor to another thread that is ready to run.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/host.h"
 
@@ -143,19 +144,61 @@ uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
 
 static_assert(sizeof(pthread_t) <= sizeof(uintptr_t));
 
+// A stack of the library's own, with a guard page below it: the C library
+// would keep a joined thread's stack in its cache, where it still takes
+// address space.
+constexpr size_t kGuardBytes = 4096;
+
 bool startThread(Thread* thread, void* (*main)(void*), void* arg, size_t stackBytes) {
+    const size_t mapped = stackBytes + kGuardBytes;
+    void* stack = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                         -1, 0);
+    if (stack == MAP_FAILED) return false;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, stackBytes);
+    int r = ::mprotect(stack, kGuardBytes, PROT_NONE) == 0 ? pthread_attr_init(&attr) : -1;
     pthread_t id;
-    const int r = pthread_create(&id, &attr, main, arg);
-    pthread_attr_destroy(&attr);
-    if (r != 0) return false;
-    thread->id = static_cast<uintptr_t>(id);
+    if (r == 0) {
+        r = pthread_attr_setstack(&attr, static_cast<char*>(stack) + kGuardBytes, stackBytes);
+        if (r == 0) r = pthread_create(&id, &attr, main, arg);
+        pthread_attr_destroy(&attr);
+    }
+    if (r != 0) {
+        ::munmap(stack, mapped);
+        return false;
+    }
+    *thread = Thread{static_cast<uintptr_t>(id), stack, mapped};
     return true;
 }
 
-void joinThread(Thread thread) { pthread_join(static_cast<pthread_t>(thread.id), nullptr); }
+void joinThread(Thread thread) {
+    pthread_join(static_cast<pthread_t>(thread.id), nullptr);
+    if (thread.stack != nullptr) ::munmap(thread.stack, thread.stackBytes);
+}
+
+uint32_t runnableThreads() {
+    // "0.50 0.40 0.30 3/512 1234": runnable/all after the third space.
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char* p = text;
+    for (int spaces = 0; *p != '\0' && spaces < 3; ++p) spaces += *p == ' ';
+    uint32_t runnable = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        runnable = runnable * 10 + static_cast<uint32_t>(*p - '0');
+        digits = true;
+    }
+    return digits && *p == '/' ? runnable : 0;
+}
+
+void sleepMicroseconds(uint32_t microseconds) {
+    const timespec pause{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+    ::nanosleep(&pause, nullptr);
+}
 
 void nameThisThread(const char* name) {
 #if defined(__linux__)

@@ -81,6 +81,19 @@ GlobalTable globalTable;
 FileTable fileTable;
 std::atomic<uint32_t> liveLocals{0};
 std::atomic<uint64_t> nextBudgetId{1};
+std::atomic<bool (*)()> memoryReclaim{nullptr};
+
+// An allocation from the C heap, tried once more after the library has
+// given back what it can do without.
+template <class Allocate>
+auto withReclaim(Allocate allocate) {
+    auto* p = allocate();
+    if (p == nullptr) {
+        bool (*reclaim)() = memoryReclaim.load(std::memory_order_acquire);
+        if (reclaim != nullptr && reclaim()) p = allocate();
+    }
+    return p;
+}
 
 // Across fork(): both tables' mutexes are held while the process is copied,
 // so that the child's copies are consistent and free, whatever the parent's
@@ -155,7 +168,7 @@ extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
     // memory.
     if (allocationFails() || size > threadHost.globalLimit || !budgetAllows(size, 0)) return 0;
     (void)flags;
-    auto* data = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
+    auto* data = withReclaim([size] { return static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1)); });
     if (data == nullptr) return 0;
     platform::CallBudget* budget = threadHost.budget;
     {
@@ -210,7 +223,7 @@ ZHANDLE GlobalReAlloc(ZHANDLE handle, uint32_t size, uint16_t flags) {
     // the caller sees, the size and the zeroed new bytes, is as before.
     const uint64_t room = size < oldSize ? (size == 0 ? 1u : size)
                                          : std::max<uint64_t>(size, std::min<uint64_t>(2 * capacity, 0xFFFFFFFFu));
-    auto* moved = static_cast<unsigned char*>(std::realloc(data, room));
+    auto* moved = withReclaim([data, room] { return static_cast<unsigned char*>(std::realloc(data, room)); });
     std::lock_guard lock(globalTable.mutex);
     GlobalEntry& e = globalTable.entries[handle];
     e.moving = false;
@@ -269,7 +282,7 @@ HLOCAL LocalAlloc(uint16_t flags, uint32_t size) {
     // of a large zeroed block a call never uses (the context's tables of
     // Huffman tables it does not have) cost no memory.
     const size_t total = sizeof(LocalHeader) + size + kLocalAlign - 1;
-    void* raw = (flags & kLmemZeroInit) ? std::calloc(1, total) : std::malloc(total);
+    void* raw = withReclaim([flags, total] { return (flags & kLmemZeroInit) ? std::calloc(1, total) : std::malloc(total); });
     if (raw == nullptr) return nullptr;
     auto* header = reinterpret_cast<LocalHeader*>((reinterpret_cast<uintptr_t>(raw) + kLocalAlign - 1) &
                                                   ~uintptr_t{kLocalAlign - 1});
@@ -524,6 +537,11 @@ void beginCallBudget(CallBudget* budget, uint64_t limitBytes) {
 }
 
 void endCallBudget(CallBudget* budget) { threadHost.budget = budget->outer; }
+
+void setMemoryReclaim(bool (*reclaim)()) { memoryReclaim.store(reclaim, std::memory_order_release); }
+void* callocOrReclaim(size_t count, size_t size) {
+    return withReclaim([count, size] { return std::calloc(count, size); });
+}
 
 void failAllocationAt(uint32_t n) { threadHost.failAt = n; }
 uint32_t allocationCount() { return threadHost.allocations; }

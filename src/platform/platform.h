@@ -90,6 +90,17 @@ struct CallBudget {
 void beginCallBudget(CallBudget* budget, uint64_t limitBytes);
 void endCallBudget(CallBudget* budget);
 
+// What the library does when the system refuses an allocation: gives back
+// memory it can do without (its idle worker threads' stacks) and tells
+// whether anything came back, so that the allocation is tried once more.
+// What a call needs thus comes before what its workers would take, and a
+// call succeeds where it would succeed on one thread.
+void setMemoryReclaim(bool (*reclaim)());
+// calloc for the library's own working memory that a call on one thread
+// needs as well, tried once more after the reclaim; nullptr when it cannot
+// be had. Free it with std::free.
+void* callocOrReclaim(size_t count, size_t size);
+
 }  // namespace platform
 
 }  // namespace zurozuv

@@ -19,6 +19,7 @@
 
 #include "core/cpu.h"
 #include "core/workers.h"
+#include "platform/platform.h"
 #include "quantize/quantize_internal.h"
 
 namespace zurozuv {
@@ -126,13 +127,20 @@ bool countColours(uint16_t* histogram, const uint8_t* dib, uint32_t threads) {
     const uint32_t stride = dibRowBytes(width, 24);
     // Each band's tables cost 256 KB to clear and sum; beyond eight bands the
     // summing outweighs what another thread gains.
-    const uint32_t bands = std::clamp(std::min(threads, height), 1u, 8u);
+    uint32_t bands = std::clamp(std::min(threads, height), 1u, 8u);
     const uint8_t* pixels = dib + kQuantizePixelOffset;
+    // Tables for several bands are the workers' memory: without it the
+    // count goes on as on one thread, to the same sums.
+    uint32_t* tables = nullptr;
+    if (bands > 1) {
+        tables = static_cast<uint32_t*>(std::calloc(size_t{2} * kCellCount * bands, sizeof(uint32_t)));
+        if (tables == nullptr) bands = 1;
+    }
     if (bands == 1 && uint64_t{width} * height < (uint64_t{1} << 20)) {
         // A small picture counts into the histogram itself and one 16-bit
         // table beside it: 64 KB of working memory instead of 256 KB, which
         // is most of what a reduced-size decode needs besides its bitmaps.
-        auto* odd = static_cast<uint16_t*>(std::calloc(kCellCount, sizeof(uint16_t)));
+        auto* odd = static_cast<uint16_t*>(platform::callocOrReclaim(kCellCount, sizeof(uint16_t)));
         if (odd == nullptr) return false;
         countAll(histogram, odd, pixels, stride, width, height);
         for (uint32_t cell = 0; cell < kCellCount; ++cell) {
@@ -142,7 +150,9 @@ bool countColours(uint16_t* histogram, const uint8_t* dib, uint32_t threads) {
         std::free(odd);
         return true;
     }
-    auto* tables = static_cast<uint32_t*>(std::calloc(size_t{2} * kCellCount * bands, sizeof(uint32_t)));
+    if (tables == nullptr) {
+        tables = static_cast<uint32_t*>(platform::callocOrReclaim(size_t{2} * kCellCount, sizeof(uint32_t)));
+    }
     if (tables == nullptr) return false;
     BandCount job{tables, pixels, stride, width, height, bands};
     if (bands == 1) {
