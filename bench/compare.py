@@ -15,12 +15,20 @@ both sides' times hold the same small start-up cost of /usr/bin/time and
 otherwise only the tools' own (process start and exit included).
 
   bench/compare.py ZUROZUV [RUNS] [--shared DIR] [--region WxH+X+Y] [--output-dir DIR]
-                   [--photos big420.jpg,...] [--jobs 1,1/2,1/4,1/8,crop]
+                   [--photos big420.jpg,...] [--jobs 1,1/2,1/4,1/8,crop] [--load]
+
+--load measures a busy machine instead of the peer: every round runs zurozuv
+on one thread and on its default threads quiet, then while the script keeps
+N busy processes running, N = half the processors and then all of them; it
+prints each load's medians and the ratio of the default threads to one
+thread, which should stay at or below 1.
 """
 import argparse
 import os
 import shutil
+import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -62,6 +70,47 @@ def measure(command, env, memory_file):
         return elapsed, int(f.read().split()[-1])
 
 
+def start_load(n):
+    """n processes that spin on a processor each until stopped."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+
+def stop_load(busy):
+    for p in busy:
+        p.send_signal(signal.SIGKILL)
+    for p in busy:
+        p.wait()
+
+
+def run_load(args, jobs, photo, one, default, memory_file):
+    """Default threads against one thread, quiet and under the script's loads."""
+    processors = os.cpu_count() or 1
+    loads = [0, max(1, processors // 2), processors]
+    for job, ours, _ in jobs:
+        times = {(n, side): [] for n in loads for side in ("one", "default")}
+        for r in range(args.runs):
+            for n in loads:
+                busy = start_load(n)
+                try:
+                    time.sleep(0.2 if n else 0)  # the busy processes reach their processors
+                    sides = [("one", one), ("default", default)]
+                    for side, env in sides[r % 2:] + sides[:r % 2]:
+                        result = measure(ours, env, memory_file)
+                        times[(n, side)].append(None if result is None else result[0])
+                finally:
+                    stop_load(busy)
+        for n in loads:
+            results = {side: times[(n, side)] for side in ("one", "default")}
+            if any(t is None for ts in results.values() for t in ts):
+                print(f"{photo:<14} {job:<10} {n:>5}  failed")
+                continue
+            m_one = statistics.median(results["one"])
+            m_default = statistics.median(results["default"])
+            ratio = m_default / m_one
+            print(f"{photo:<14} {job:<10} {n:>5} {m_one:8.0f} {m_default:8.0f} {ratio:8.2f}"
+                  f"{'' if ratio <= 1.0 else '  SLOWER'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("zurozuv")
@@ -71,6 +120,7 @@ def main():
     parser.add_argument("--output-dir", default=None)
     parser.add_argument("--photos", default=None, help="comma-separated names from " + ",".join(PHOTOS))
     parser.add_argument("--jobs", default=None, help="comma-separated jobs: 1, 1/2, 1/4, 1/8, crop")
+    parser.add_argument("--load", action="store_true", help="default threads against one, quiet and under load")
     args = parser.parse_args()
     for tool in ("djpeg", "jpegtran"):
         if shutil.which(tool) is None:
@@ -87,10 +137,15 @@ def main():
     memory_file = os.path.join(tmp, "memory")
     one = dict(os.environ, ZUROZUV_THREADS="1")
     default = {k: v for k, v in os.environ.items() if k != "ZUROZUV_THREADS"}
-    print(f"peer: djpeg for decode, jpegtran for crop; {args.runs} alternating runs each, medians")
-    print("ratio = zurozuv time / peer time, with one thread (ZUROZUV_THREADS=1) and with the default threads")
-    print(f"{'photo':<14} {'job':<10} {'peer ms':>8} {'1t ms':>8} {'1t':>6} {'goal':>6} {'dflt ms':>8} {'dflt':>8} "
-          f"{'goal':>7} {'peer MB':>7} {'1t MB':>7} {'dflt MB':>7}")
+    if args.load:
+        print(f"{args.runs} rounds, each quiet and with each load in turn, medians; busy = processes the script keeps busy")
+        print("ratio = default threads' time / one thread's time (ZUROZUV_THREADS=1)")
+        print(f"{'photo':<14} {'job':<10} {'busy':>5} {'1t ms':>8} {'dflt ms':>8} {'ratio':>8}")
+    else:
+        print(f"peer: djpeg for decode, jpegtran for crop; {args.runs} alternating runs each, medians")
+        print("ratio = zurozuv time / peer time, with one thread (ZUROZUV_THREADS=1) and with the default threads")
+        print(f"{'photo':<14} {'job':<10} {'peer ms':>8} {'1t ms':>8} {'1t':>6} {'goal':>6} {'dflt ms':>8} {'dflt':>8} "
+              f"{'goal':>7} {'peer MB':>7} {'1t MB':>7} {'dflt MB':>7}")
     missed = 0
     try:
         photos = PHOTOS if args.photos is None else args.photos.split(",")
@@ -109,7 +164,11 @@ def main():
                 jobs.append((f"decode {scale}", ours, peer))
             jobs.append(("crop", [args.zurozuv, "crop", path, os.path.join(tmp, "ours.jpg"), "--crop", args.region],
                          ["jpegtran", "-crop", args.region, "-outfile", os.path.join(tmp, "theirs.jpg"), path]))
-            for job, ours, peer in (j for j in jobs if wanted is None or j[0] in wanted):
+            jobs = [j for j in jobs if wanted is None or j[0] in wanted]
+            if args.load:
+                run_load(args, jobs, photo, one, default, memory_file)
+                continue
+            for job, ours, peer in jobs:
                 runs = {"peer": [], "one": [], "default": []}
                 sides = [("peer", peer, dict(os.environ)), ("one", ours, one), ("default", ours, default)]
                 for r in range(args.runs):
@@ -129,7 +188,8 @@ def main():
                 missed += report(photo, job, med)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"goals missed: {missed}")
+    if not args.load:
+        print(f"goals missed: {missed}")
 
 
 def report(photo, job, med):

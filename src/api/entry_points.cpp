@@ -3,6 +3,7 @@
 #include <new>
 
 #include "api/entry.h"
+#include "core/workers.h"
 #include "output/output.h"
 #include "parse/parse.h"
 #include "quantize/quantize.h"
@@ -14,7 +15,9 @@ DecodeContext* newContext() {
     void* block = LocalAlloc(kLmemZeroInit, sizeof(DecodeContext));
     if (block == nullptr) return nullptr;
     // Value-initialised: every field starts at zero, as the record always has.
-    return new (block) DecodeContext{};
+    auto* ctx = new (block) DecodeContext{};
+    ctx->threads = callThreads();
+    return ctx;
 }
 
 void freeContext(DecodeContext* ctx) {

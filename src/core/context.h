@@ -213,6 +213,11 @@ struct DecodeContext {
     std::array<uint8_t, 256> paletteRed;
     std::array<uint8_t, 256> paletteGreen;
     std::array<uint8_t, 256> paletteBlue;
+
+    // Threads the call may use, the calling thread included, fixed when the
+    // call starts (callThreads), so that every stage of it takes the same
+    // view of the machine.
+    uint32_t threads;
 };
 
 // Where table t (0..3 DC, 4..7 AC) sits in the lookaheads: each DC table

@@ -53,11 +53,54 @@ Pool pool;
 // quick succession (a band of a decode, a pass of the mapping), and waking a
 // sleeping thread takes longer than many of those groups, above all on a
 // virtual machine; a thread still spinning joins the next group at once.
+// Only while the machine has processors to spare, though: on a busy one a
+// spinning thread takes the processor that the caller's serial work, or a
+// worker it waits for, needs, so there threads sleep at once.
 constexpr auto kSpin = std::chrono::microseconds(200);
+
+// Workers now inside a group or spinning: runnable threads of the library's
+// own, which the machine's count of runnable threads holds as well.
+std::atomic<uint32_t> ownRunning{0};
+// Processors left free by the rest of the machine at the last look, and when
+// that was (steady clock nanoseconds).
+std::atomic<uint32_t> sparedProcessors{0xFFFFFFFFu};
+std::atomic<int64_t> sparedAt{0};
+
+uint32_t processorCount();
+
+// How many processors the rest of the machine leaves free: the processors
+// less the threads the system counts as runnable now, less the calling
+// thread and the library's own runnable workers. Looked up at most every
+// few milliseconds; where the system does not tell, every processor counts
+// as free.
+uint32_t freeProcessors() {
+    constexpr int64_t kFreshNs = 4'000'000;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const uint32_t cached = sparedProcessors.load(std::memory_order_relaxed);
+    if (cached != 0xFFFFFFFFu && now - sparedAt.load(std::memory_order_relaxed) < kFreshNs) return cached;
+    const uint32_t cores = processorCount();
+    uint32_t spare = cores;
+    const uint32_t runnable = host::runnableThreads();
+    if (runnable != 0) {
+        const uint32_t own = 1 + ownRunning.load(std::memory_order_relaxed);
+        const uint32_t others = runnable > own ? runnable - own : 0;
+        spare = others >= cores ? 0 : cores - others;
+    }
+    sparedProcessors.store(spare, std::memory_order_relaxed);
+    sparedAt.store(now, std::memory_order_relaxed);
+    return spare;
+}
+
+// Whether a thread may spin before it sleeps: the machine has a processor
+// free besides the calling thread's.
+bool maySpin() { return sparedProcessors.load(std::memory_order_relaxed) > 1; }
 
 // Spins until done() holds or kSpin has passed; whether done() held.
 template <class Done>
 bool spinFor(Done done) {
+    if (!maySpin()) return done();
     const auto deadline = std::chrono::steady_clock::now() + kSpin;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
@@ -128,7 +171,9 @@ void* workerMain(void* start) {
                 // Look again after a group is queued or the spin is over.
                 const uint64_t seen = pool.posted.load(std::memory_order_relaxed);
                 lock.unlock();
+                ownRunning.fetch_add(1, std::memory_order_relaxed);
                 spinFor([seen] { return pool.posted.load(std::memory_order_relaxed) != seen; });
+                ownRunning.fetch_sub(1, std::memory_order_relaxed);
                 lock.lock();
                 spun = true;
                 continue;
@@ -142,7 +187,9 @@ void* workerMain(void* start) {
         ++group->helpers;
         ++pool.busy;
         lock.unlock();
+        ownRunning.fetch_add(1, std::memory_order_relaxed);
         const uint32_t ran = runClaimed(group);
+        ownRunning.fetch_sub(1, std::memory_order_relaxed);
         lock.lock();
         // Everything is claimed now: no one else need join.
         if (group->queued) unqueue(group);
@@ -292,8 +339,23 @@ void afterForkChild() {
 
 uint32_t callThreads() {
     const uint32_t limit = currentLimit(ZLIMIT_THREADS);
-    const uint32_t cores = processorCount();
-    return limit == 0 ? cores : limit;
+    if (limit != 0) return limit;
+    return std::clamp(freeProcessors(), 1u, processorCount());
+}
+
+void backOff(uint32_t& steps) {
+    constexpr uint32_t kSpinSteps = 256;
+    constexpr uint32_t kYieldSteps = 64;
+    if (steps < kSpinSteps && maySpin()) {
+        cpuRelax();
+    } else if (steps < kSpinSteps + kYieldSteps) {
+        host::yieldThread();
+    } else {
+        // Long enough for the scheduler to run another thread, short
+        // enough to add little to the wait.
+        host::sleepMicroseconds(20);
+    }
+    ++steps;
 }
 
 void prepareWorkers(uint32_t threads) {

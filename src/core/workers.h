@@ -32,6 +32,12 @@ inline void cpuRelax() {
 #endif
 }
 
+// One step of a wait for another thread of the same group: a short spin,
+// then the processor is given up, and past a bound the thread sleeps a
+// little each time, so that on a busy machine the thread waited for (which
+// may have lost its processor) gets one. `steps` counts the calls.
+void backOff(uint32_t& steps);
+
 using TaskFunction = void (*)(void* arg, uint32_t task);
 
 struct TaskGroup {
@@ -52,8 +58,13 @@ struct TaskGroup {
 };
 
 // Threads one call may use, the calling thread included: the process-wide
-// limit, or the number of processors when it is 0.
+// limit, or when it is 0 the processors the rest of the machine leaves free
+// (at least one: the calling thread), so that on a busy machine a call
+// never waits for workers that have no processor to run on.
 uint32_t callThreads();
+// A call's threads as fixed when it started (a context's threads), or 0 for
+// a context made without an entry point: callThreads() then.
+inline uint32_t threadsFor(uint32_t fixed) { return fixed != 0 ? fixed : callThreads(); }
 
 // Has the pool grow, in the background, to the workers a call of `threads`
 // threads (the calling thread counted) will use, and returns at once: a call

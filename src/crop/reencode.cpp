@@ -742,7 +742,7 @@ uint32_t findIntervals(CropAhead& ah, uint32_t startOff, uint8_t firstByte, uint
 // the walk simply runs alone.
 void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
     const uint32_t interval = ctx->restartInterval;
-    const uint32_t threads = callThreads();
+    const uint32_t threads = threadsFor(ctx->threads);
     if (interval == 0 || threads < 2 || ctx->slowEntropy || ctx->scanCount == 0) return;
     if (static_cast<uint64_t>(ctx->blocksWide) * ctx->blocksHigh * 64 < kAheadMinPixels) return;
 
@@ -843,12 +843,13 @@ uint64_t readerOffset(const CropAhead& ah, const DecodeContext* ctx, const uint8
 // Waits for interval j, parsing intervals not yet taken meanwhile.
 void awaitInterval(CropAhead& ah, uint32_t j) {
     AheadInterval& iv = ah.intervals[j];
+    uint32_t steps = 0;
     while (iv.done.load(std::memory_order_acquire) == 0) {
         const uint32_t c = ah.nextClaim.fetch_add(1, std::memory_order_relaxed);
         if (c < ah.intervalCount) {
             parseInterval(ah, c);
         } else {
-            host::yieldThread();
+            backOff(steps);
         }
     }
 }

@@ -246,8 +246,6 @@ PipelineTestSettings& pipelineTestSettings() {
 
 Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
     if (ctx->cropping || ctx->scaleShift < 0 || ctx->scaleShift > 2) return nullptr;
-    const uint32_t threads = callThreads();
-    if (threads <= 1) return nullptr;
     const PipelineTestSettings& settings = pipelineTestSettings();
     // At quarter size a block's transform and output are so small that the
     // hand-over costs more than it saves, except on very large frames.
@@ -255,6 +253,8 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
                                    : ctx->scaleShift == 2     ? uint64_t{kDefaultMinimumPixels} * 64
                                                               : kDefaultMinimumPixels;
     if (static_cast<uint64_t>(ctx->blocksWide) * ctx->blocksHigh * 64 < minimumPixels) return nullptr;
+    const uint32_t threads = threadsFor(ctx->threads);
+    if (threads <= 1) return nullptr;
 
     const int n = 8 >> ctx->scaleShift;
     int32_t stepX = n;

@@ -323,10 +323,10 @@ bool markerInTurn(const Restarts& rs, uint32_t j) {
 
 // Waits until interval j is decided, running tasks of the group meanwhile.
 uint8_t await(Restarts& rs, uint32_t j) {
-    for (;;) {
+    for (uint32_t steps = 0;;) {
         const uint8_t s = rs.intervals[j].state.load(std::memory_order_acquire);
         if (s != kPending) return s;
-        if (!runOneTask(&rs.group)) cpuRelax();
+        if (!runOneTask(&rs.group)) backOff(steps);
     }
 }
 

@@ -194,7 +194,7 @@ void walkPiece(Ahead& ah, uint32_t index) {
     // The next piece's list comes from a task of a lower number: it is
     // running or done.
     if (next != nullptr) {
-        while (next->listDone.load(std::memory_order_acquire) == 0) cpuRelax();
+        for (uint32_t steps = 0; next->listDone.load(std::memory_order_acquire) == 0;) backOff(steps);
     }
     uint32_t p = piece.startBit;
     Sums sums{};

@@ -230,13 +230,7 @@ inline void pause() {
 }
 
 void waitForColumns(const std::atomic<uint32_t>& finished, uint32_t columns) {
-    for (uint32_t spins = 0; finished.load(std::memory_order_acquire) < columns; ++spins) {
-        if (spins < 256) {
-            pause();
-        } else {
-            std::this_thread::yield();
-        }
-    }
+    for (uint32_t steps = 0; finished.load(std::memory_order_acquire) < columns;) backOff(steps);
 }
 
 // The two ways of mapping one pixel of row j of a group: in plain integers,
@@ -490,7 +484,7 @@ bool prepareSweep(FastSweep& f, const DecodeContext* ctx, const uint8_t* map, co
     // threads were measured to gain nothing. Two and three threads were
     // measured slower than one: the rows the groups hand on to each other
     // cost more to move between processors than the extra threads gain.
-    const uint32_t available = quantizeThreads(width, height);
+    const uint32_t available = quantizeThreads(ctx, width, height);
     f.threads = available < kMinMappingThreads ? 1 : std::min(available, kMappingThreads);
     if (f.threads > 1) {
         f.regionRows = kReportRows * std::clamp(kRegionPixels / (kReportRows * width), 1u, kRegionBands);

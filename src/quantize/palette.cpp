@@ -78,7 +78,7 @@ int buildPalette(DecodeContext* ctx, int maxColours) {
         reportError(ctx, ErrorCode::outOfMemory);
         return -1;
     }
-    if (!countColours(histogram, dib, quantizeThreads(dibWidth(dib), dibHeight(dib)))) {
+    if (!countColours(histogram, dib, quantizeThreads(ctx, dibWidth(dib), dibHeight(dib)))) {
         GlobalUnlock(ctx->hHistogram);
         GlobalUnlock(ctx->hBitmap);
         reportError(ctx, ErrorCode::outOfMemory);

@@ -47,8 +47,8 @@ inline uint16_t colourCell(uint32_t red, uint32_t green, uint32_t blue) {
 // Threads for the colour reduction of a picture: pictures below about a
 // megapixel stay on the calling thread, where handing work out costs more
 // than it gains.
-inline uint32_t quantizeThreads(uint32_t width, uint32_t height) {
-    return uint64_t{width} * height < (uint64_t{1} << 20) ? 1 : callThreads();
+inline uint32_t quantizeThreads(const DecodeContext* ctx, uint32_t width, uint32_t height) {
+    return uint64_t{width} * height < (uint64_t{1} << 20) ? 1 : threadsFor(ctx->threads);
 }
 
 // Counts every pixel of the 24-bit intermediate into its cell's counter.
