@@ -133,9 +133,11 @@ typedef uint16_t (*StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value
  * An allocation past it fails as a failed allocation does ("Out of memory\n"
  * where the call reports one). */
 #define ZLIMIT_MEMORY_MB 1u
-/* The most threads one call may use, the calling thread included; 0 = the
- * number of processors. Whatever the value, status procedures are called on
- * the calling thread only. */
+/* The most threads one call may use, the calling thread included; 0 = as
+ * many as the machine has processors free when the call starts (all of them
+ * on an idle machine, only the calling thread on a saturated one). Whatever
+ * the value, status procedures are called on the calling thread only, and
+ * the results and status calls are the same. */
 #define ZLIMIT_THREADS 2u
 
 /* Decodes a JPEG file into a bitmap at 8 bits per pixel.

@@ -344,7 +344,9 @@ uint32_t callThreads() {
 }
 
 void backOff(uint32_t& steps) {
-    constexpr uint32_t kSpinSteps = 256;
+    // About as long as a worker's spin before it sleeps, while a processor
+    // is free; none at all on a busy machine.
+    constexpr uint32_t kSpinSteps = 2048;
     constexpr uint32_t kYieldSteps = 64;
     if (steps < kSpinSteps && maySpin()) {
         cpuRelax();
