@@ -191,22 +191,28 @@ TEST(AddressSpace, TheThreadCountChangesNoResultUnderALimit) {
     const auto size = static_cast<uint32_t>(image.size());
     const uint16_t margins[4] = {3, 2, 1, 4};
 
-    // Each call gives back its result's bytes, empty on a documented failure.
-    using Call = std::function<std::vector<uint8_t>()>;
+    // Each call gives back its result's block and size (0 on a documented
+    // failure); the child hashes the block where it is, since the test's own
+    // allocations could fail under the limit as well.
+    struct Result {
+        ZHANDLE handle;
+        uint32_t size;
+    };
+    using Call = std::function<Result()>;
     const std::vector<std::pair<const char*, Call>> calls = {
         {"ZAT_DECODE", [&] {
              ZHANDLE out = ZAT_DECODE(path.c_str(), 0, 0, nullptr);
-             return out != 0 ? test::fromGlobal(out) : std::vector<uint8_t>{};
+             return Result{out, GlobalSize(out)};
          }},
         {"ZAT_DECODEMEM half", [&] {
              ZHANDLE in = test::toGlobal(image);
              ZHANDLE out = in != 0 ? ZAT_DECODEMEM(in, size, ZOPT_HALF, 0, nullptr) : 0;
-             return out != 0 ? test::fromGlobal(out) : std::vector<uint8_t>{};
+             return Result{out, GlobalSize(out)};
          }},
         {"ZAT_CROPEX", [&] {
              uint32_t n = 0;
              ZHANDLE out = ZAT_CROPEX(path.c_str(), 0, 0, 0, margins, nullptr, &n, nullptr);
-             return out != 0 ? test::fromGlobal(out, n) : std::vector<uint8_t>{};
+             return Result{out, n};
          }},
     };
     // A child's verdict through a pipe: success, and a digest of the bytes.
@@ -221,10 +227,16 @@ TEST(AddressSpace, TheThreadCountChangesNoResultUnderALimit) {
             rlimit rl{limit, limit};
             uint64_t digest[2] = {2, 0};
             if (setrlimit(RLIMIT_AS, &rl) == 0) {
-                const std::vector<uint8_t> bytes = call();
-                digest[0] = bytes.empty() ? 0 : 1;
+                Result r{};
+                try {
+                    r = call();
+                } catch (...) {
+                    _exit(4);  // the test's own code ran out: no verdict
+                }
+                const auto* bytes = static_cast<const uint8_t*>(r.handle != 0 ? GlobalLock(r.handle) : nullptr);
+                digest[0] = bytes != nullptr ? 1 : 0;
                 digest[1] = 1469598103934665603ull;
-                for (uint8_t b : bytes) digest[1] = (digest[1] ^ b) * 1099511628211ull;
+                for (uint32_t i = 0; bytes != nullptr && i < r.size; ++i) digest[1] = (digest[1] ^ bytes[i]) * 1099511628211ull;
             }
             _exit(::write(fds[1], digest, sizeof digest) == sizeof digest ? 0 : 1);
         }

@@ -15,6 +15,8 @@
 TEST(Fork, AChildCompletesADecodeWhileOtherThreadsCropDecodeAndFree) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator holds locks of its own that a fork can leave taken";
 #endif
     const auto photo = test::makeJpeg({.width = 1600, .height = 1200, .components = 3});
     const auto small = test::makeJpeg({.width = 64, .height = 48, .components = 3});

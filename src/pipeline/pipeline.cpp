@@ -62,6 +62,7 @@ struct Band {
     DecodeContext* snapshot;
     int16_t* coefficients;
     Position* chunkStart;
+    size_t coefficientBytes;  // the two above share one mapping of this many bytes
     std::array<uint8_t, kMaxBlocks> slotComponent;
     uint32_t blocks;
     uint32_t mcuValues;
@@ -230,14 +231,20 @@ void freePipeline(Pipeline* p) {
         finishTasks(&p->prefault.group);
     }
     for (Band& band : p->bands) {
-        delete[] band.coefficients;
-        delete[] band.chunkStart;
-        std::free(band.snapshot);
+        if (band.coefficients != nullptr) host::unmapPages(band.coefficients, band.coefficientBytes);
+        freeSnapshot(band.snapshot);
     }
-    delete p;
+    p->~Pipeline();
+    host::unmapPages(p, sizeof(Pipeline));
 }
 
 }  // namespace
+
+DecodeContext* newSnapshot() { return static_cast<DecodeContext*>(host::mapPages(sizeof(DecodeContext), false)); }
+
+void freeSnapshot(DecodeContext* snapshot) {
+    if (snapshot != nullptr) host::unmapPages(snapshot, sizeof(DecodeContext));
+}
 
 PipelineTestSettings& pipelineTestSettings() {
     thread_local PipelineTestSettings settings{};
@@ -284,13 +291,20 @@ Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
 
     // The workers start while the rest of the set-up and the first reads run.
     prepareWorkers(threads);
-    auto* p = new (std::nothrow) Pipeline{};
+    // The pipeline and its bands live in pages of their own, as the
+    // snapshots do: none of the workers' memory comes from the C heap.
+    void* room = host::mapPages(sizeof(Pipeline), false);
+    auto* p = room != nullptr ? new (room) Pipeline{} : nullptr;
     if (p == nullptr) return nullptr;
     bool ok = true;
     for (Band& band : p->bands) {
-        band.coefficients = new (std::nothrow) int16_t[static_cast<size_t>(bandMcus) * mcuValues];
-        band.chunkStart = new (std::nothrow) Position[chunksPerBand];
-        band.snapshot = static_cast<DecodeContext*>(std::malloc(sizeof(DecodeContext)));
+        const size_t values = static_cast<size_t>(bandMcus) * mcuValues * sizeof(int16_t);
+        band.coefficientBytes = values + sizeof(Position) * chunksPerBand;
+        band.coefficients = static_cast<int16_t*>(host::mapPages(band.coefficientBytes, false));
+        band.chunkStart = band.coefficients != nullptr
+                              ? reinterpret_cast<Position*>(reinterpret_cast<uint8_t*>(band.coefficients) + values)
+                              : nullptr;
+        band.snapshot = newSnapshot();
         ok = ok && band.coefficients != nullptr && band.chunkStart != nullptr && band.snapshot != nullptr;
         band.blocks = blocks;
         band.mcuValues = mcuValues;

@@ -48,6 +48,14 @@ struct PipelineShape {
 };
 PipelineShape pipelineShape(const Pipeline* pipeline);
 
+// A context's copy for the workers, zero-filled, in pages of its own: the
+// workers' memory stays out of the C heap, whose top a block freed below
+// it would not lower, so that what a call on one thread could still
+// allocate afterwards does not depend on the workers it had. nullptr when
+// it cannot be had.
+DecodeContext* newSnapshot();
+void freeSnapshot(DecodeContext* snapshot);
+
 // Waits until every band handed over is written, so that MCUs written by
 // other means cannot be overwritten by an older band.
 void settlePipeline(Pipeline* pipeline);

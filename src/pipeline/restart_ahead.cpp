@@ -258,7 +258,7 @@ uint32_t chunkBytes(const Restarts& rs, uint32_t k) { return k == rs.chunks ? rs
 void freeRestarts(Restarts* rs) {
     if (rs->raw != nullptr) host::unmapPages(rs->raw, rs->rawCapacity);
     if (rs->copy != nullptr) host::unmapPages(rs->copy, rs->copyCapacity);
-    std::free(rs->snapshot);
+    freeSnapshot(rs->snapshot);
     delete[] rs->intervals;
     delete rs;
 }
@@ -375,7 +375,7 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
     rs->raw = static_cast<uint8_t*>(host::mapPages(rs->rawCapacity, true));
     rs->copy = static_cast<uint8_t*>(host::mapPages(rs->copyCapacity, false));
     rs->intervals = new (std::nothrow) Interval[intervalsNeeded]{};
-    rs->snapshot = static_cast<DecodeContext*>(std::malloc(sizeof(DecodeContext)));
+    rs->snapshot = newSnapshot();
     if (rs->raw == nullptr || rs->copy == nullptr || rs->intervals == nullptr || rs->snapshot == nullptr) {
         freeRestarts(rs);
         return 0;

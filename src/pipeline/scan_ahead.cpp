@@ -116,6 +116,8 @@ struct Ahead {
     // decoding workers copy the context's first part from a snapshot.
     const DecodeContext* ctx;
     DecodeContext* snapshot;
+    ListEntry* lists;  // every piece's list, one mapping
+    size_t listBytes;
     uint8_t* copy;
     size_t copyCapacity;  // bytes mapped, padding included
     uint32_t copyBytes;
@@ -545,10 +547,8 @@ Plan planRegions(Ahead& ah, const DecodeContext* ctx, uint32_t needed, uint32_t 
 void freeAhead(Ahead* ah) {
     if (ah->copy != nullptr) host::unmapPages(ah->copy, ah->copyCapacity);
     std::free(ah->chunkStarts);
-    std::free(ah->snapshot);
-    if (ah->pieces != nullptr) {
-        for (uint32_t i = 0; i < ah->pieceCount; ++i) std::free(ah->pieces[i].list);
-    }
+    freeSnapshot(ah->snapshot);
+    if (ah->lists != nullptr) host::unmapPages(ah->lists, ah->listBytes);
     delete[] ah->pieces;
     delete[] ah->regions;
     delete ah;
@@ -647,10 +647,13 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     bool ok = map != nullptr && ah->chunkStarts != nullptr && ah->pieces != nullptr && ah->regions != nullptr;
     ah->copy = static_cast<uint8_t*>(map);
     ah->pieceCount = ok ? pieces : 0;
-    for (uint32_t i = 0; ok && i < pieces; ++i) {
-        ah->pieces[i].list = static_cast<ListEntry*>(std::malloc(kListMcus * sizeof(ListEntry)));
-        ok = ah->pieces[i].list != nullptr;
+    // The pieces' lists in one mapping, out of the C heap as the snapshots are.
+    if (ok) {
+        ah->listBytes = size_t{pieces} * kListMcus * sizeof(ListEntry);
+        ah->lists = static_cast<ListEntry*>(host::mapPages(ah->listBytes, false));
+        ok = ah->lists != nullptr;
     }
+    for (uint32_t i = 0; ok && i < pieces; ++i) ah->pieces[i].list = ah->lists + size_t{i} * kListMcus;
     if (!ok) {
         freeAhead(ah);
         return 0;
@@ -674,7 +677,7 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     flushPipeline(pipeline, ctx);
     settlePipeline(pipeline);
     if (plan.regions != 0) {
-        ah->snapshot = static_cast<DecodeContext*>(std::malloc(sizeof(DecodeContext)));
+        ah->snapshot = newSnapshot();
         if (ah->snapshot != nullptr) {
             std::memcpy(static_cast<void*>(ah->snapshot), ctx, kWorkerContextBytes);
         } else {
