@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "idct/idct_variants.h"
+#include "kernels/forms.h"
 
 namespace {
 
@@ -45,36 +45,36 @@ void run(benchmark::State& state, Transform transform, int perCall) {
 
 void registerAll() {
     benchmark::RegisterBenchmark("idct8x8/portable", [](benchmark::State& s) {
-        run(s, idct_detail::idct8x8Portable, 1);
+        run(s, kernels_detail::idct8Plain, 1);
     });
 #if defined(__SSE2__)
-    benchmark::RegisterBenchmark("idct8x8/sse2", [](benchmark::State& s) { run(s, idct_detail::idct8x8Sse2, 1); });
-    benchmark::RegisterBenchmark("idct4x4/sse2", [](benchmark::State& s) { run(s, idct_detail::idct4x4Sse2, 1); });
+    benchmark::RegisterBenchmark("idct8x8/sse2", [](benchmark::State& s) { run(s, kernels_detail::idct8Sse2, 1); });
+    benchmark::RegisterBenchmark("idct4x4/sse2", [](benchmark::State& s) { run(s, kernels_detail::idct4Sse2, 1); });
     // Asked here: the library's own answer may not be made yet while
     // the benchmarks register.
     if (__builtin_cpu_supports("avx2")) {
         benchmark::RegisterBenchmark("idct8x8/avx2-single", [](benchmark::State& s) {
-            run(s, idct_detail::idct8x8SingleAvx2, 1);
+            run(s, kernels_detail::idct8SingleAvx2, 1);
         });
         benchmark::RegisterBenchmark("idct8x8/avx2-pair", [](benchmark::State& s) {
-            run(s, [](int16_t* b) { idct_detail::idct8x8PairAvx2(b, b + 64); }, 2);
+            run(s, [](int16_t* b) { kernels_detail::idct8PairAvx2(b, b + 64); }, 2);
         });
         if (__builtin_cpu_supports("avx512bw")) {
             benchmark::RegisterBenchmark("idct8x8/avx512-quad", [](benchmark::State& s) {
                 run(s, [](int16_t* b) {
                     int16_t* const blocks[4] = {b, b + 64, b + 128, b + 192};
-                    idct_detail::idct8x8QuadAvx512(blocks);
+                    kernels_detail::idct8QuadAvx512(blocks);
                 }, 4);
             });
             benchmark::RegisterBenchmark("idct4x4/avx512-quad", [](benchmark::State& s) {
                 run(s, [](int16_t* b) {
                     int16_t* const blocks[4] = {b, b + 64, b + 128, b + 192};
-                    idct_detail::idct4x4QuadAvx512(blocks);
+                    kernels_detail::idct4QuadAvx512(blocks);
                 }, 4);
             });
         }
         benchmark::RegisterBenchmark("idct4x4/avx2-pair", [](benchmark::State& s) {
-            run(s, [](int16_t* b) { idct_detail::idct4x4PairAvx2(b, b + 64); }, 2);
+            run(s, [](int16_t* b) { kernels_detail::idct4PairAvx2(b, b + 64); }, 2);
         });
     }
 #endif

@@ -8,12 +8,15 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/context.h"
-#include "idct/idct_variants.h"
+#include "kernels/forms.h"
+#include "kernels/kernels.h"
 
 using namespace zurozuv;  // the library's internal names, which these tests reach
 
@@ -282,105 +285,76 @@ TEST(Halve, Examples) {
 // ---------------------------------------------------------------------------
 // The transforms.
 
-using Transform = void (*)(int16_t*);
+using Transform = std::function<void(int16_t*)>;
 
-bool hostHasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
-bool hostHasAvx512() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-#else
-    return false;
-#endif
-}
-
-// Every coding of a transform that this host can run, whatever
-// ZUROZUV_VECTOR says: the one chosen at run time, the portable one, the
-// SSE2 one, the AVX2 pair with the block in either of its two places (the
-// other place holding a block of its own), and the AVX-512 quad with the
-// block in each of its four.
+// Every coding of a transform that this processor can run, whatever
+// ZUROZUV_VECTOR says: the one chosen at run time, then from the kernel
+// table of every level the processor has its one-block form, its two-block
+// form with the block in either place (the other holding a block of its own)
+// and its four-block form with the block in each of the four.
 struct Codings {
     std::vector<Transform> transforms;
-    std::vector<const char*> names;
+    std::vector<std::string> names;
 };
 
-template <void (*Pair)(int16_t*, int16_t*)>
-void pairFirst(int16_t* block) {
+using Pair = void (*)(int16_t*, int16_t*);
+using Quad = void (*)(int16_t* const*);
+
+void pairAt(Pair pair, int place, int16_t* block) {
     Block other;
-    for (int i = 0; i < 64; ++i) other[i] = static_cast<int16_t>(997 * i - 20000);
-    Pair(block, other.data());
+    for (int i = 0; i < 64; ++i) other[i] = static_cast<int16_t>(place == 0 ? 997 * i - 20000 : -613 * i + 3000);
+    if (place == 0) {
+        pair(block, other.data());
+    } else {
+        pair(other.data(), block);
+    }
 }
 
-template <void (*Pair)(int16_t*, int16_t*)>
-void pairSecond(int16_t* block) {
-    Block other;
-    for (int i = 0; i < 64; ++i) other[i] = static_cast<int16_t>(-613 * i + 3000);
-    Pair(other.data(), block);
-}
-
-template <void (*Quad)(int16_t* const*), int Place>
-void quadAt(int16_t* block) {
+void quadAt(Quad quad, int place, int16_t* block) {
     std::array<Block, 4> others;
     std::array<int16_t*, 4> blocks;
     for (int b = 0; b < 4; ++b) {
         for (int i = 0; i < 64; ++i) others[b][i] = static_cast<int16_t>((389 + 211 * b) * i - 9000 * b);
-        blocks[b] = b == Place ? block : others[b].data();
+        blocks[b] = b == place ? block : others[b].data();
     }
-    Quad(blocks.data());
+    quad(blocks.data());
 }
 
-template <void (*Quad)(int16_t* const*)>
-constexpr std::array<Transform, 4> quadPlaces() {
-    return {quadAt<Quad, 0>, quadAt<Quad, 1>, quadAt<Quad, 2>, quadAt<Quad, 3>};
-}
+const char* const kLevelNames[] = {"none", "sse2", "avx2", "avx512"};
 
-Codings codings(Transform chosen, Transform portable, [[maybe_unused]] Transform sse2,
-                [[maybe_unused]] Transform avx2First, [[maybe_unused]] Transform avx2Second,
-                [[maybe_unused]] Transform avx2Single, [[maybe_unused]] std::array<Transform, 4> avx512) {
-    Codings c{{chosen, portable}, {"chosen", "portable"}};
-#if defined(__SSE2__)
-    c.transforms.push_back(sse2);
-    c.names.push_back("sse2");
-    if (hostHasAvx2()) {
-        c.transforms.insert(c.transforms.end(), {avx2First, avx2Second});
-        c.names.insert(c.names.end(), {"avx2 first", "avx2 second"});
-        if (avx2Single != nullptr) {
-            c.transforms.push_back(avx2Single);
-            c.names.push_back("avx2 single");
+Codings codings(void (*chosen)(int16_t*), void (*Kernels::*one)(int16_t*), Pair Kernels::*pair,
+                Quad Kernels::*quad) {
+    Codings c{{chosen}, {"chosen"}};
+    for (int l = 0; l <= static_cast<int>(processorVectorLevel()); ++l) {
+        const Kernels& k = kernelsFor(static_cast<VectorLevel>(l));
+        const std::string level = kLevelNames[l];
+        c.transforms.push_back(k.*one);
+        c.names.push_back(level);
+        for (int place = 0; place < 2 && k.*pair != nullptr; ++place) {
+            c.transforms.push_back([p = k.*pair, place](int16_t* b) { pairAt(p, place, b); });
+            c.names.push_back(level + " pair " + std::to_string(place));
+        }
+        for (int place = 0; place < 4 && k.*quad != nullptr; ++place) {
+            c.transforms.push_back([q = k.*quad, place](int16_t* b) { quadAt(q, place, b); });
+            c.names.push_back(level + " quad " + std::to_string(place));
         }
     }
-    if (hostHasAvx512()) {
-        c.transforms.insert(c.transforms.end(), avx512.begin(), avx512.end());
-        c.names.insert(c.names.end(), {"avx512 0", "avx512 1", "avx512 2", "avx512 3"});
-    }
-#endif
     return c;
 }
 
-#if defined(__SSE2__)
-const Codings kFullCodings =
-    codings(idct8x8, idct_detail::idct8x8Portable, idct_detail::idct8x8Sse2,
-            pairFirst<idct_detail::idct8x8PairAvx2>, pairSecond<idct_detail::idct8x8PairAvx2>,
-            idct_detail::idct8x8SingleAvx2, quadPlaces<idct_detail::idct8x8QuadAvx512>());
-const Codings kHalfCodings =
-    codings(idct4x4, idct_detail::idct4x4Portable, idct_detail::idct4x4Sse2,
-            pairFirst<idct_detail::idct4x4PairAvx2>, pairSecond<idct_detail::idct4x4PairAvx2>, nullptr,
-            quadPlaces<idct_detail::idct4x4QuadAvx512>());
-#else
-const Codings kFullCodings = codings(idct8x8, idct_detail::idct8x8Portable, nullptr, nullptr, nullptr, nullptr, {});
-const Codings kHalfCodings = codings(idct4x4, idct_detail::idct4x4Portable, nullptr, nullptr, nullptr, nullptr, {});
-#endif
-const std::vector<Transform>& kFull = kFullCodings.transforms;
-const std::vector<Transform>& kHalf = kHalfCodings.transforms;
+// Made on first use: the processor's level is not known while the tests'
+// own static objects are made.
+const Codings& fullCodings() {
+    static const Codings c = codings(idct8x8, &Kernels::idct8, &Kernels::idct8Pair, &Kernels::idct8Quad);
+    return c;
+}
+const Codings& halfCodings() {
+    static const Codings c = codings(idct4x4, &Kernels::idct4, &Kernels::idct4Pair, &Kernels::idct4Quad);
+    return c;
+}
 
 TEST(Idct8x8, SingleHorizontalFrequency) {
-    for (Transform transform : kFull) {
+    for (const Transform& transform : fullCodings().transforms) {
         Block b{};
         b[1] = 16;
         transform(b.data());
@@ -399,7 +373,7 @@ TEST(Idct8x8, SingleHorizontalFrequency) {
 }
 
 TEST(Idct8x8, DiagonalFrequencies) {
-    for (Transform transform : kFull) {
+    for (const Transform& transform : fullCodings().transforms) {
         Block b{};
         b[0] = -64;
         b[9] = 30;
@@ -424,7 +398,7 @@ TEST(Idct8x8, ZeroBlockMatchesModel) {
 
 // Both codings of each transform against the model: the one in use (the
 // vector coding where the host has it) and the portable one.
-void expectMatchesModel(void (*transform)(int16_t*), Block (*model)(const Block&), unsigned seed) {
+void expectMatchesModel(const Transform& transform, Block (*model)(const Block&), unsigned seed) {
     std::mt19937 rng(seed);
     for (Kind kind : {Kind::sparse, Kind::dense, Kind::extreme}) {
         for (int n = 0; n < 20000; ++n) {
@@ -443,55 +417,38 @@ void expectMatchesModel(void (*transform)(int16_t*), Block (*model)(const Block&
 TEST(Idct8x8, MatchesModelOnRandomBlocks) { expectMatchesModel(idct8x8, modelIdct8x8, 12345); }
 
 TEST(Idct8x8, PortableCodingMatchesModelOnRandomBlocks) {
-    expectMatchesModel(idct_detail::idct8x8Portable, modelIdct8x8, 4242);
+    expectMatchesModel(kernels_detail::idct8Plain, modelIdct8x8, 4242);
 }
 
 TEST(Idct8x8, EveryCodingMatchesModelOnRandomBlocks) {
-    for (size_t c = 0; c < kFull.size(); ++c) {
-        SCOPED_TRACE(kFullCodings.names[c]);
-        expectMatchesModel(kFull[c], modelIdct8x8, 9000 + static_cast<unsigned>(c));
+    for (size_t c = 0; c < fullCodings().transforms.size(); ++c) {
+        SCOPED_TRACE(fullCodings().names[c]);
+        expectMatchesModel(fullCodings().transforms[c], modelIdct8x8, 9000 + static_cast<unsigned>(c));
     }
 }
 
-// The vector coding's products against the tables, for every input.
-TEST(MulConst, VectorFormMatchesTablesForEveryInput) {
-    std::array<int16_t, 8> x{}, out{};
-    for (int i = 0; i < kMultiplierCount; ++i) {
-        const auto f = static_cast<Multiplier>(i);
-        for (int base = -32768; base <= 32767; base += 8) {
-            for (int lane = 0; lane < 8; ++lane) x[lane] = static_cast<int16_t>(base + lane);
-            if (!idct_detail::vectorMulConst(f, x.data(), out.data())) GTEST_SKIP() << "no vector coding on this host";
-            for (int lane = 0; lane < 8; ++lane)
-                ASSERT_EQ(out[lane], mulConst(f, x[lane])) << "multiplier " << i << " x " << x[lane];
-        }
-    }
-}
-
-// The wider forms hold the same eight inputs in every 128-bit part.
-TEST(MulConst, WideFormsMatchTablesForEveryInput) {
-    struct Form {
-        const char* name;
-        bool onHost;
-        bool (*mul)(Multiplier, const int16_t*, int16_t*);
-        int parts;
-    };
-    const Form forms[] = {{"avx2", hostHasAvx2(), idct_detail::vectorMulConstAvx2, 2},
-                          {"avx512", hostHasAvx512(), idct_detail::vectorMulConstAvx512, 4}};
+// Every level's vector products against the tables, for every input; the
+// wider forms hold the same eight inputs in every 128-bit part.
+TEST(MulConst, EveryLevelMatchesTablesForEveryInput) {
     std::array<int16_t, 8> x{};
     std::array<int16_t, 32> out{};
-    for (const Form& form : forms) {
-        if (!form.onHost) continue;
-        SCOPED_TRACE(form.name);
+    int levels = 0;
+    for (int l = 0; l <= static_cast<int>(processorVectorLevel()); ++l) {
+        const Kernels& k = kernelsFor(static_cast<VectorLevel>(l));
+        if (k.mulConst == nullptr) continue;
+        ++levels;
+        SCOPED_TRACE(kLevelNames[l]);
         for (int i = 0; i < kMultiplierCount; ++i) {
             const auto f = static_cast<Multiplier>(i);
             for (int base = -32768; base <= 32767; base += 8) {
                 for (int lane = 0; lane < 8; ++lane) x[lane] = static_cast<int16_t>(base + lane);
-                ASSERT_TRUE(form.mul(f, x.data(), out.data()));
-                for (int lane = 0; lane < 8 * form.parts; ++lane)
+                k.mulConst(f, x.data(), out.data());
+                for (int lane = 0; lane < 8 * k.mulConstParts; ++lane)
                     ASSERT_EQ(out[lane], mulConst(f, x[lane & 7])) << "multiplier " << i << " x " << x[lane & 7];
             }
         }
     }
+    if (levels == 0) GTEST_SKIP() << "no vector coding on this processor";
 }
 
 // Each coefficient alone, at a moderate and at the extreme values, so that a
@@ -501,17 +458,17 @@ TEST(Idct8x8, MatchesModelOnSingleCoefficients) {
         for (int16_t value : {int16_t{1}, int16_t{-100}, int16_t{1000}, int16_t{32767}, int16_t{-32768}}) {
             Block in{};
             in[i] = value;
-            for (size_t c = 0; c < kFull.size(); ++c) {
+            for (size_t c = 0; c < fullCodings().transforms.size(); ++c) {
                 Block out = in;
-                kFull[c](out.data());
-                ASSERT_EQ(out, modelIdct8x8(in)) << kFullCodings.names[c] << " index " << i << " value " << value;
+                fullCodings().transforms[c](out.data());
+                ASSERT_EQ(out, modelIdct8x8(in)) << fullCodings().names[c] << " index " << i << " value " << value;
             }
         }
     }
 }
 
 TEST(Idct4x4, Example) {
-    for (Transform transform : kHalf) {
+    for (const Transform& transform : halfCodings().transforms) {
         Block b;
         b.fill(1234);  // outside the corner: must survive
         for (int y = 0; y < 4; ++y)
@@ -529,13 +486,13 @@ TEST(Idct4x4, Example) {
 TEST(Idct4x4, MatchesModelOnRandomBlocks) { expectMatchesModel(idct4x4, modelIdct4x4, 777); }
 
 TEST(Idct4x4, PortableCodingMatchesModelOnRandomBlocks) {
-    expectMatchesModel(idct_detail::idct4x4Portable, modelIdct4x4, 778);
+    expectMatchesModel(kernels_detail::idct4Plain, modelIdct4x4, 778);
 }
 
 TEST(Idct4x4, EveryCodingMatchesModelOnRandomBlocks) {
-    for (size_t c = 0; c < kHalf.size(); ++c) {
-        SCOPED_TRACE(kHalfCodings.names[c]);
-        expectMatchesModel(kHalf[c], modelIdct4x4, 7000 + static_cast<unsigned>(c));
+    for (size_t c = 0; c < halfCodings().transforms.size(); ++c) {
+        SCOPED_TRACE(halfCodings().names[c]);
+        expectMatchesModel(halfCodings().transforms[c], modelIdct4x4, 7000 + static_cast<unsigned>(c));
     }
 }
 
@@ -546,10 +503,10 @@ TEST(Idct4x4, MatchesModelOnSingleCoefficients) {
         for (int16_t value : {int16_t{1}, int16_t{-100}, int16_t{1000}, int16_t{32767}, int16_t{-32768}}) {
             Block in{};
             in[i] = value;
-            for (size_t c = 0; c < kHalf.size(); ++c) {
+            for (size_t c = 0; c < halfCodings().transforms.size(); ++c) {
                 Block out = in;
-                kHalf[c](out.data());
-                ASSERT_EQ(out, modelIdct4x4(in)) << kHalfCodings.names[c] << " index " << i << " value " << value;
+                halfCodings().transforms[c](out.data());
+                ASSERT_EQ(out, modelIdct4x4(in)) << halfCodings().names[c] << " index " << i << " value " << value;
             }
         }
     }

@@ -63,7 +63,7 @@ const Processor processor = askProcessor();
 // Asked of the processor directly rather than through the compiler's
 // run-time support, whose feature table and start-up code would be linked
 // into every program for these few answers.
-VectorLevel detect() {
+VectorLevel detectProcessor() {
     VectorLevel level = VectorLevel::none;
 #if defined(__x86_64__) || defined(__i386__)
     const Processor& p = processor;
@@ -80,6 +80,10 @@ VectorLevel detect() {
         }
     }
 #endif
+    return level;
+}
+
+VectorLevel detect(VectorLevel level) {
     VectorLevel cap = VectorLevel::avx512;
     if (const char* text = std::getenv("ZUROZUV_VECTOR")) {
         if (std::strcmp(text, "none") == 0) cap = VectorLevel::none;
@@ -102,7 +106,8 @@ bool detectFastBitExtract(VectorLevel level) {
 
 }  // namespace
 
-const VectorLevel detectedVectorLevel = detect();
+const VectorLevel detectedProcessorLevel = detectProcessor();
+const VectorLevel detectedVectorLevel = detect(detectedProcessorLevel);
 const bool detectedFastBitExtract = detectFastBitExtract(detectedVectorLevel);
 
 }  // namespace zurozuv

@@ -19,6 +19,11 @@ enum class VectorLevel : uint8_t { none = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
 extern const VectorLevel detectedVectorLevel;
 inline VectorLevel vectorLevel() { return detectedVectorLevel; }
 
+// The level the processor has, whatever ZUROZUV_VECTOR says: the tests run
+// every kernel up to it.
+extern const VectorLevel detectedProcessorLevel;
+inline VectorLevel processorVectorLevel() { return detectedProcessorLevel; }
+
 // Whether the processor extracts scattered bits (PEXT) in one quick step, as
 // from the AVX2 generation on every one does but for the AMD ones before
 // family 19h, which take dozens of cycles. Only with the avx2 level, so that

@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "core/cpu.h"
 #include "idct/idct.h"
-#include "idct/idct_variants.h"
+#include "kernels/kernels.h"
 
 namespace zurozuv {
 
@@ -114,80 +113,43 @@ void dequantizeBlocks(const DecodeContext* ctx, int16_t* blocks, int count, cons
     transformBlocks(ctx->scaleShift, pending, n);
 }
 
-bool halfGreyRows() {
-#if defined(__SSE2__)
-    return vectorLevel() == VectorLevel::avx512;
-#else
-    return false;
-#endif
-}
+bool halfGreyRows() { return kernels().idct4QuadGrey != nullptr; }
 
 void transformHalfGreyRow(int16_t* const* blocks, const int16_t* q, uint8_t* top, size_t stride) {
-    idct_detail::idct4x4QuadAvx512Grey(blocks, q, top, stride);
+    kernels().idct4QuadGrey(blocks, q, top, stride);
 }
 
 void dequantizeHalfCorner(int16_t* block, const int16_t* q) { dequantizeHalf(block, q); }
 
+// Every block is transformed on its own, so taking them four or two at a
+// time changes nothing but the speed.
 void transformBlocks(int scale, int16_t** pending, int n) {
     if (n == 0) return;
     if (scale == 2) {
         for (int b = 0; b < n; ++b) idct2x2(pending[b]);
         return;
     }
-    const VectorLevel level = vectorLevel();
+    const Kernels& k = kernels();
+    const auto one = scale == 0 ? k.idct8 : k.idct4;
+    const auto pair = scale == 0 ? k.idct8Pair : k.idct4Pair;
+    const auto quad = scale == 0 ? k.idct8Quad : k.idct4Quad;
     int done = 0;
-#if defined(__SSE2__)
-    // Every block is transformed on its own, so pairing them changes nothing
-    // but the speed.
-    if (level == VectorLevel::avx512) {
-        for (; done + 3 < n; done += 4) {
-            if (scale == 0) {
-                idct_detail::idct8x8QuadAvx512(pending + done);
-            } else {
-                idct_detail::idct4x4QuadAvx512(pending + done);
-            }
-        }
+    if (quad != nullptr) {
+        for (; done + 3 < n; done += 4) quad(pending + done);
         // Three blocks left (a 4:4:4 MCU) go as four, the last twice: the
         // four-block forms read every block before they store any, so both
         // copies store the same values, and one four-block call costs less
         // than a pair and a single.
         if (n - done == 3) {
             int16_t* const four[4] = {pending[done], pending[done + 1], pending[done + 2], pending[done + 2]};
-            if (scale == 0) {
-                idct_detail::idct8x8QuadAvx512(four);
-            } else {
-                idct_detail::idct4x4QuadAvx512(four);
-            }
-            done = n;
+            quad(four);
+            return;
         }
     }
-    if (level >= VectorLevel::avx2) {
-        for (; done + 1 < n; done += 2) {
-            if (scale == 0) {
-                idct_detail::idct8x8PairAvx2(pending[done], pending[done + 1]);
-            } else {
-                idct_detail::idct4x4PairAvx2(pending[done], pending[done + 1]);
-            }
-        }
-        if (done < n && scale == 0) idct_detail::idct8x8SingleAvx2(pending[done++]);
+    if (pair != nullptr) {
+        for (; done + 1 < n; done += 2) pair(pending[done], pending[done + 1]);
     }
-    if (level != VectorLevel::none) {
-        for (; done < n; ++done) {
-            if (scale == 0) {
-                idct_detail::idct8x8Sse2(pending[done]);
-            } else {
-                idct_detail::idct4x4Sse2(pending[done]);
-            }
-        }
-    }
-#endif
-    for (; done < n; ++done) {
-        if (scale == 0) {
-            idct_detail::idct8x8Portable(pending[done]);
-        } else {
-            idct_detail::idct4x4Portable(pending[done]);
-        }
-    }
+    for (; done < n; ++done) one(pending[done]);
 }
 
 }  // namespace zurozuv

@@ -1,5 +1,8 @@
-// Dequantisation and the table-driven inverse transforms at full, 1/2 and
-// 1/4 size. All arithmetic wraps at 16 bits.
+// Dequantisation and the inverse transforms at full, 1/2, 1/4 and 1/8 size.
+// The full and half-size transforms are kernels (kernels/idct8.cpp and
+// idct4.cpp), taken from the vector level's table; this stage decides which
+// coefficients each scale needs and hands the kernels as many blocks at once
+// as the level's widest form takes. All arithmetic wraps at 16 bits.
 #pragma once
 
 #include <cstddef>
@@ -8,27 +11,10 @@
 #include <initializer_list>
 
 #include "core/context.h"
+#include "kernels/kernels.h"
+#include "kernels/multipliers.h"
 
 namespace zurozuv {
-
-// The nineteen multipliers of the transforms.
-enum class Multiplier : uint8_t {
-    r,          // 1/sqrt(2), also c4[0]*c4[1]
-    c4_0,
-    c4_1,
-    c4_00,      // c4[0]^2
-    c4_11,      // c4[1]^2
-    c8_0, c8_1, c8_2, c8_3,
-    c8_00, c8_01, c8_02, c8_03, c8_11, c8_12, c8_13, c8_22, c8_23, c8_33,
-    count
-};
-
-// Low table L(b) and high table H(b) of one multiplier.
-int16_t multiplierLow(Multiplier f, uint8_t b);
-int16_t multiplierHigh(Multiplier f, uint8_t b);
-
-int16_t mulConst(Multiplier f, int16_t x);
-int16_t halve(int16_t x);
 
 // Dequantises block (natural order) of frame component c as far as the scale
 // needs and runs the matching transform, or fills the block with the DC value
@@ -71,8 +57,9 @@ void transformHalfGreyRow(int16_t* const* blocks, const int16_t* q, uint8_t* top
 // transform: the 4x4 corner dequantised by q and divided by 4.
 void dequantizeHalfCorner(int16_t* block, const int16_t* q);
 
-void idct8x8(int16_t* block);
-void idct4x4(int16_t* block);  // top-left 4x4 corner, row stride 8
+// The vector level's transforms of one block.
+inline void idct8x8(int16_t* block) { kernels().idct8(block); }
+inline void idct4x4(int16_t* block) { kernels().idct4(block); }  // top-left 4x4 corner, row stride 8
 // The 2x2 transform of entries 0, 1, 8 and 9, in place; inline, since the
 // grey quarter size runs it on every block straight from the entropy loop.
 inline void idct2x2(int16_t* block) {

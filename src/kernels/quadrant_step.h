@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "idct/multiplier_tables.h"
+#include "kernels/multipliers.h"
 
 namespace zurozuv {
 

@@ -7,9 +7,26 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "idct/idct.h"
-
 namespace zurozuv {
+
+// The nineteen multipliers of the transforms.
+enum class Multiplier : uint8_t {
+    r,          // 1/sqrt(2), also c4[0]*c4[1]
+    c4_0,
+    c4_1,
+    c4_00,      // c4[0]^2
+    c4_11,      // c4[1]^2
+    c8_0, c8_1, c8_2, c8_3,
+    c8_00, c8_01, c8_02, c8_03, c8_11, c8_12, c8_13, c8_22, c8_23, c8_33,
+    count
+};
+
+// Low table L(b) and high table H(b) of one multiplier.
+int16_t multiplierLow(Multiplier f, uint8_t b);
+int16_t multiplierHigh(Multiplier f, uint8_t b);
+
+int16_t mulConst(Multiplier f, int16_t x);
+int16_t halve(int16_t x);
 
 // A product f*x of a signed 16-bit x is split at the byte boundary: the low
 // byte indexes `low`, the high byte (read as signed) indexes `high`, and the

@@ -8,11 +8,9 @@
 // byte s. The cosines and the square root are evaluated in double precision,
 // which is far closer than needed: of all entries, the nearest to a rounding
 // tie is about 1e-4 away from it.
-#include "idct/multiplier_tables.h"
+#include "kernels/multipliers.h"
 
 #include <cstdint>
-
-#include "idct/idct.h"
 
 namespace zurozuv {
 

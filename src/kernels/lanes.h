@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "idct/multiplier_tables.h"
+#include "kernels/multipliers.h"
 
 namespace zurozuv {
 
@@ -244,6 +244,126 @@ ZUROZUV_AVX512_INLINE Z halveLanes(Z x) {
 
 #undef ZUROZUV_AVX512_INLINE
 #pragma GCC diagnostic pop
+
+// The lane types: a register of 16-bit lanes of one width, with the few
+// steps whose instructions differ between the widths, so that code written
+// once over a lane type serves every level (idct8_steps.h). Each 128-bit
+// part of a wider register holds a block of its own, and every step works
+// within the parts.
+enum class Unpack { words, doubleWords, quadWords };
+
+#define ZUROZUV_LANES_INLINE(isa) [[gnu::always_inline, gnu::target(isa)]] static inline
+
+struct Lanes128 {
+    using V = __m128i;
+    [[gnu::always_inline]] static inline V add(V a, V b) { return _mm_add_epi16(a, b); }
+    [[gnu::always_inline]] static inline V sub(V a, V b) { return _mm_sub_epi16(a, b); }
+    // a, plus b in the odd lanes.
+    [[gnu::always_inline]] static inline V addOdd(V a, V b) {
+        return _mm_add_epi16(a, _mm_and_si128(b, _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1)));
+    }
+    [[gnu::always_inline]] static inline V mul(V x, const LaneConstants& c) { return mulLanes(x, c); }
+    [[gnu::always_inline]] static inline V halve(V x) { return halveLanes(x); }
+    // a and b interleaved: the low halves of their parts into a, the high
+    // ones into b.
+    template <Unpack U>
+    [[gnu::always_inline]] static inline void interleave(V& a, V& b) {
+        V lo, hi;
+        if constexpr (U == Unpack::words) {
+            lo = _mm_unpacklo_epi16(a, b);
+            hi = _mm_unpackhi_epi16(a, b);
+        } else if constexpr (U == Unpack::doubleWords) {
+            lo = _mm_unpacklo_epi32(a, b);
+            hi = _mm_unpackhi_epi32(a, b);
+        } else {
+            lo = _mm_unpacklo_epi64(a, b);
+            hi = _mm_unpackhi_epi64(a, b);
+        }
+        a = lo;
+        b = hi;
+    }
+    // Shifted right by two and the columns of each row in the order
+    // 0, 1, 3, 2, 7, 6, 4, 5 put back in place.
+    [[gnu::always_inline]] static inline V finishRow(V x) {
+        x = _mm_srai_epi16(x, 2);
+        x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 1, 0));
+        return _mm_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 3, 2));
+    }
+};
+
+struct Lanes256 {
+    using V = __m256i;
+    ZUROZUV_LANES_INLINE("avx2") V add(V a, V b) { return _mm256_add_epi16(a, b); }
+    ZUROZUV_LANES_INLINE("avx2") V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+    ZUROZUV_LANES_INLINE("avx2") V addOdd(V a, V b) {
+        const V oddLanes = _mm256_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1);
+        return _mm256_add_epi16(a, _mm256_and_si256(b, oddLanes));
+    }
+    ZUROZUV_LANES_INLINE("avx2") V mul(V x, const LaneConstants& c) { return mulLanes(x, c); }
+    ZUROZUV_LANES_INLINE("avx2") V halve(V x) { return halveLanes(x); }
+    template <Unpack U>
+    ZUROZUV_LANES_INLINE("avx2") void interleave(V& a, V& b) {
+        V lo, hi;
+        if constexpr (U == Unpack::words) {
+            lo = _mm256_unpacklo_epi16(a, b);
+            hi = _mm256_unpackhi_epi16(a, b);
+        } else if constexpr (U == Unpack::doubleWords) {
+            lo = _mm256_unpacklo_epi32(a, b);
+            hi = _mm256_unpackhi_epi32(a, b);
+        } else {
+            lo = _mm256_unpacklo_epi64(a, b);
+            hi = _mm256_unpackhi_epi64(a, b);
+        }
+        a = lo;
+        b = hi;
+    }
+    ZUROZUV_LANES_INLINE("avx2") V finishRow(V x) {
+        x = _mm256_srai_epi16(x, 2);
+        x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 1, 0));
+        return _mm256_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 3, 2));
+    }
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+struct Lanes512 {
+    using V = __m512i;
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V add(V a, V b) { return _mm512_add_epi16(a, b); }
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V sub(V a, V b) { return _mm512_sub_epi16(a, b); }
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V addOdd(V a, V b) {
+        return _mm512_mask_add_epi16(a, 0xAAAAAAAAu, a, b);
+    }
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V mul(V x, const LaneConstants& c) { return mulLanes(x, c); }
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V halve(V x) { return halveLanes(x); }
+    template <Unpack U>
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") void interleave(V& a, V& b) {
+        V lo, hi;
+        if constexpr (U == Unpack::words) {
+            lo = _mm512_unpacklo_epi16(a, b);
+            hi = _mm512_unpackhi_epi16(a, b);
+        } else if constexpr (U == Unpack::doubleWords) {
+            lo = _mm512_unpacklo_epi32(a, b);
+            hi = _mm512_unpackhi_epi32(a, b);
+        } else {
+            lo = _mm512_unpacklo_epi64(a, b);
+            hi = _mm512_unpackhi_epi64(a, b);
+        }
+        a = lo;
+        b = hi;
+    }
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V finishRow(V x) {
+        x = _mm512_srai_epi16(x, 2);
+        x = _mm512_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 1, 0));
+        return _mm512_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 3, 2));
+    }
+};
+
+#pragma GCC diagnostic pop
+#undef ZUROZUV_LANES_INLINE
 
 }  // namespace idct_vector
 

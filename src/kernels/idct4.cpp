@@ -21,12 +21,10 @@
 #include <array>
 #include <cstdint>
 
-#include "core/cpu.h"
-#include "idct/idct.h"
-#include "idct/idct_variants.h"
-#include "idct/multiplier_tables.h"
-#include "idct/quadrant_step.h"
-#include "idct/vector_ops.h"
+#include "kernels/forms.h"
+#include "kernels/lanes.h"
+#include "kernels/multipliers.h"
+#include "kernels/quadrant_step.h"
 
 namespace zurozuv {
 
@@ -34,10 +32,10 @@ using idct_detail::add;
 using idct_detail::mul;
 using idct_detail::sub;
 
-void idct_detail::idct4x4Portable(int16_t* block) {
+void kernels_detail::idct4Plain(int16_t* block) {
     int16_t p[16];
-    prescale<4, 8>(block, p);
-    quadrantStep<4, 4, 8, 0>(p, block);
+    idct_detail::prescale<4, 8>(block, p);
+    idct_detail::quadrantStep<4, 4, 8, 0>(p, block);
 }
 
 #if defined(__SSE2__)
@@ -123,7 +121,7 @@ alignas(64) constexpr ReducedConstants kReduced{
 
 }  // namespace
 
-void idct_detail::idct4x4Sse2(int16_t* block) {
+void kernels_detail::idct4Sse2(int16_t* block) {
     const ReducedConstants& k = kReduced;
     auto row = [&](int y) { return _mm_loadl_epi64(reinterpret_cast<const V*>(block + 8 * y)); };
     // (R2 | C4, C2, R4): rows 0 and 1, then rows 2 and 3.
@@ -224,8 +222,8 @@ ZUROZUV_AVX2_INLINE void storeCorner(int16_t* block, V even, V odd) {
 
 }  // namespace
 
-// The SSE2 coding of idct4x4Sse2 step by step, on two blocks at once.
-[[gnu::target("avx2")]] void idct_detail::idct4x4PairAvx2(int16_t* first, int16_t* second) {
+// The SSE2 coding of idct4Sse2 step by step, on two blocks at once.
+[[gnu::target("avx2")]] void kernels_detail::idct4PairAvx2(int16_t* first, int16_t* second) {
     const ReducedConstants& k = kReduced;
     W even = both(rows(first, 0), rows(second, 0));
     W odd = both(oddRows(first), oddRows(second));
@@ -296,7 +294,7 @@ ZUROZUV_AVX512_INLINE Z arrange(Z x) {
     return shuffleWords(x);
 }
 
-// The SSE2 coding of idct4x4Sse2 step by step, on four blocks at once; the
+// The SSE2 coding of idct4Sse2 step by step, on four blocks at once; the
 // masks of the AVX2 coding become mask registers, one bit per lane. Leaves
 // each block's rows 0 and 1 in its 128-bit lane of even, rows 3 and 2 in
 // that of odd.
@@ -343,7 +341,7 @@ ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, const int16_t* qu
 
 }  // namespace
 
-[[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512(int16_t* const* blocks) {
+[[gnu::target("avx512f,avx512bw")]] void kernels_detail::idct4QuadAvx512(int16_t* const* blocks) {
     Z even, odd;
     quadCorners(blocks, nullptr, even, odd);
     storeCorner(blocks[0], _mm512_castsi512_si128(even), _mm512_castsi512_si128(odd));
@@ -355,7 +353,7 @@ ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, const int16_t* qu
 // The grey output's level of each sample, (s + 128, limited to 0..255) >> 1,
 // goes straight into the four bitmap rows: the blocks lie side by side, so
 // each row is their four rows of four bytes one after the other.
-[[gnu::target("avx512f,avx512bw")]] void idct_detail::idct4x4QuadAvx512Grey(int16_t* const* blocks,
+[[gnu::target("avx512f,avx512bw")]] void kernels_detail::idct4QuadGreyAvx512(int16_t* const* blocks,
                                                                            const int16_t* quant, uint8_t* top,
                                                                            size_t stride) {
     Z even, odd;
@@ -375,18 +373,6 @@ ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, const int16_t* qu
 
 #undef ZUROZUV_AVX512_INLINE
 #pragma GCC diagnostic pop
-
-void idct4x4(int16_t* block) {
-    if (vectorLevel() == VectorLevel::none) {
-        idct_detail::idct4x4Portable(block);
-    } else {
-        idct_detail::idct4x4Sse2(block);
-    }
-}
-
-#else
-
-void idct4x4(int16_t* block) { idct_detail::idct4x4Portable(block); }
 
 #endif
 

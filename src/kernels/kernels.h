@@ -1,0 +1,65 @@
+// The vector kernels of the stages, one table of them per vector level.
+//
+// Every kernel of a family computes the same values at every level; the
+// levels differ only in how many blocks or samples one call takes and in the
+// instructions it uses. kernels() is the table of the level in use, chosen by
+// vectorLevel(): the tables are constants, so there is nothing to fill at
+// start-up and no order of initialisation to get wrong. An entry that a
+// level has no form for is null, and the caller then takes the next
+// narrower entry of the same table, down to the plain form that every table
+// holds (or, where a family has no plain kernel, the caller's own loop).
+// The tests walk kernelsFor() over every level the processor has.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/cpu.h"
+#include "kernels/multipliers.h"
+
+namespace zurozuv {
+
+struct Kernels {
+    VectorLevel level;
+
+    // The full-size inverse transform (idct8.cpp), in place: one block, two,
+    // four. A two- or four-block form reads every block before it stores
+    // any, so the same block may come twice.
+    void (*idct8)(int16_t* block);
+    void (*idct8Pair)(int16_t* first, int16_t* second);
+    void (*idct8Quad)(int16_t* const* blocks);
+
+    // The half-size transform of the top-left 4x4 corner, row stride 8
+    // (idct4.cpp), in place: one block, two, four.
+    void (*idct4)(int16_t* block);
+    void (*idct4Pair)(int16_t* first, int16_t* second);
+    void (*idct4Quad)(int16_t* const* blocks);
+    // idct4Quad of four blocks side by side in a grey bitmap, from their
+    // coefficients as decoded, dequantised by quant (natural order) and
+    // divided by 4 first; the grey levels go straight into the bitmap rows
+    // top, top - stride, ... and the blocks keep their coefficients.
+    void (*idct4QuadGrey)(int16_t* const* blocks, const int16_t* quant, uint8_t* top, size_t stride);
+
+    // x[i] times multiplier f for i = 0..7 as the level's transforms compute
+    // it, repeated in every 128-bit part of the level's widest register:
+    // mulConstParts * 8 values to out. Null where the level has no vector
+    // transform. For the tests, which hold it to the tables for every input.
+    void (*mulConst)(Multiplier f, const int16_t* x, int16_t* out);
+    int mulConstParts;
+};
+
+namespace kernels_detail {
+extern const std::array<Kernels, 4> tables;
+}
+
+// The table of a level; a level above the processor's gives the processor's.
+inline const Kernels& kernelsFor(VectorLevel level) {
+    const VectorLevel top = processorVectorLevel();
+    return kernels_detail::tables[static_cast<size_t>(level < top ? level : top)];
+}
+
+// The table of the level in use. Read in every MCU, so an inline load.
+inline const Kernels& kernels() { return kernels_detail::tables[static_cast<size_t>(vectorLevel())]; }
+
+}  // namespace zurozuv
