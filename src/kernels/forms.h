@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/kernels.h"
 #include "kernels/multipliers.h"
 
 namespace zurozuv::kernels_detail {
@@ -26,5 +27,21 @@ void idct4QuadGreyAvx512(int16_t* const* blocks, const int16_t* quant, uint8_t* 
 void mulConstSse2(Multiplier f, const int16_t* x, int16_t* out);
 void mulConstAvx2(Multiplier f, const int16_t* x, int16_t* out);
 void mulConstAvx512(Multiplier f, const int16_t* x, int16_t* out);
+
+void countRowsPlain16(uint16_t* even, uint16_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows);
+void countRowsPlain32(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows);
+void countRowsAvx2_16(uint16_t* even, uint16_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows);
+void countRowsAvx2_32(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows);
+
+void boundEntriesPlain(PaletteChannels palette, int entries, int red0, int green0, int blue0, int32_t* least,
+                       int32_t* greatest);
+void boundEntriesSse2(PaletteChannels palette, int entries, int red0, int green0, int blue0, int32_t* least,
+                      int32_t* greatest);
+void searchCandidatesPlain(PaletteChannels palette, const uint8_t* candidates, int count, int red0, int green0,
+                           int blue0, int32_t* bestDistance, int32_t* best);
+void searchCandidatesSse2(PaletteChannels palette, const uint8_t* candidates, int count, int red0, int green0,
+                          int blue0, int32_t* bestDistance, int32_t* best);
+void searchCandidatesAvx2(PaletteChannels palette, const uint8_t* candidates, int count, int red0, int green0,
+                          int blue0, int32_t* bestDistance, int32_t* best);
 
 }  // namespace zurozuv::kernels_detail

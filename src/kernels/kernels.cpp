@@ -16,6 +16,8 @@ constexpr K kPlain{
     .idct8 = idct8Plain, .idct8Pair = nullptr, .idct8Quad = nullptr,
     .idct4 = idct4Plain, .idct4Pair = nullptr, .idct4Quad = nullptr, .idct4QuadGrey = nullptr,
     .mulConst = nullptr, .mulConstParts = 0,
+    .countRows16 = countRowsPlain16, .countRows32 = countRowsPlain32,
+    .boundEntries = boundEntriesPlain, .searchCandidates = searchCandidatesPlain,
 };
 
 #if defined(__SSE2__)
@@ -24,6 +26,8 @@ constexpr K kSse2{
     .idct8 = idct8Sse2, .idct8Pair = nullptr, .idct8Quad = nullptr,
     .idct4 = idct4Sse2, .idct4Pair = nullptr, .idct4Quad = nullptr, .idct4QuadGrey = nullptr,
     .mulConst = mulConstSse2, .mulConstParts = 1,
+    .countRows16 = countRowsPlain16, .countRows32 = countRowsPlain32,
+    .boundEntries = boundEntriesSse2, .searchCandidates = searchCandidatesSse2,
 };
 
 // The single-block AVX2 transform is quicker than the SSE2 one; the half
@@ -33,6 +37,8 @@ constexpr K kAvx2{
     .idct8 = idct8SingleAvx2, .idct8Pair = idct8PairAvx2, .idct8Quad = nullptr,
     .idct4 = idct4Sse2, .idct4Pair = idct4PairAvx2, .idct4Quad = nullptr, .idct4QuadGrey = nullptr,
     .mulConst = mulConstAvx2, .mulConstParts = 2,
+    .countRows16 = countRowsAvx2_16, .countRows32 = countRowsAvx2_32,
+    .boundEntries = boundEntriesSse2, .searchCandidates = searchCandidatesAvx2,
 };
 
 // AVX-512 adds the four-block transforms; the rest runs as at AVX2.
@@ -42,6 +48,8 @@ constexpr K kAvx512{
     .idct4 = idct4Sse2, .idct4Pair = idct4PairAvx2, .idct4Quad = idct4QuadAvx512,
     .idct4QuadGrey = idct4QuadGreyAvx512,
     .mulConst = mulConstAvx512, .mulConstParts = 4,
+    .countRows16 = countRowsAvx2_16, .countRows32 = countRowsAvx2_32,
+    .boundEntries = boundEntriesSse2, .searchCandidates = searchCandidatesAvx2,
 };
 #else
 constexpr K kSse2 = kPlain;

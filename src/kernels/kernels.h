@@ -20,6 +20,21 @@
 
 namespace zurozuv {
 
+// The colour cell of a 24-bit pixel: the top five bits of red, green and
+// blue, red the most significant.
+inline uint16_t colourCell(uint32_t red, uint32_t green, uint32_t blue) {
+    return static_cast<uint16_t>((red >> 3) << 10 | (green >> 3) << 5 | (blue >> 3));
+}
+
+// A palette's channels, entry k at red[k], green[k] and blue[k]. Each holds
+// 256 entries, so that the vector forms may read past the last entry in use
+// up to the next multiple of eight.
+struct PaletteChannels {
+    const uint8_t* red;
+    const uint8_t* green;
+    const uint8_t* blue;
+};
+
 struct Kernels {
     VectorLevel level;
 
@@ -47,6 +62,27 @@ struct Kernels {
     // transform. For the tests, which hold it to the tables for every input.
     void (*mulConst)(Multiplier f, const int16_t* x, int16_t* out);
     int mulConstParts;
+
+    // The histogram's count (histogram.cpp): the cells of the width pixels
+    // of each of rows rows of 24-bit pixels (blue, green, red), stride bytes
+    // apart, counted into even and odd, which take alternate pixels. The
+    // 16-bit counters stop at 65535.
+    void (*countRows16)(uint16_t* even, uint16_t* odd, const uint8_t* row, uint32_t stride, uint32_t width,
+                        uint32_t rows);
+    void (*countRows32)(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width,
+                        uint32_t rows);
+
+    // The nearest-colour search of a map block (nearest_colour.cpp), whose
+    // cell centres run from (red0, green0, blue0) in steps of 8, four per
+    // channel. boundEntries: the least and the greatest squared distance of
+    // each of the first `entries` palette entries to the block's centres
+    // (256 values each may be written). searchCandidates: for each cell
+    // 16 i + 4 j + l, the candidate nearest to its centre, the first of
+    // equals, to best and its distance to bestDistance (64 values each).
+    void (*boundEntries)(PaletteChannels palette, int entries, int red0, int green0, int blue0, int32_t* least,
+                         int32_t* greatest);
+    void (*searchCandidates)(PaletteChannels palette, const uint8_t* candidates, int count, int red0, int green0,
+                             int blue0, int32_t* bestDistance, int32_t* best);
 };
 
 namespace kernels_detail {

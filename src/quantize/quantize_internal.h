@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/workers.h"
+#include "kernels/kernels.h"  // colourCell
 
 namespace zurozuv {
 
@@ -39,10 +40,6 @@ inline uint16_t dibHeight(const uint8_t* dib) { return static_cast<uint16_t>(dib
 // Bytes of one stored row, padded to a multiple of four; 32-bit arithmetic
 // cannot overflow for a 16-bit width.
 inline uint32_t dibRowBytes(uint32_t width, uint32_t bitCount) { return ((width * bitCount + 31) / 32) * 4; }
-
-inline uint16_t colourCell(uint32_t red, uint32_t green, uint32_t blue) {
-    return static_cast<uint16_t>((red >> 3) << 10 | (green >> 3) << 5 | (blue >> 3));
-}
 
 // Threads for the colour reduction of a picture: pictures below about a
 // megapixel stay on the calling thread, where handing work out costs more
