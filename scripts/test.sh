@@ -71,7 +71,7 @@ run() {
     echo "== ctest $*"
     env "$@" ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 }
-run ZUROZUV_TEST_RUN=default
+run
 if [[ -z $python_skip ]] && ! compgen -G "$build/python/zurozuv/_core*.so" >/dev/null; then
     python_skip="CMake did not build the extension (see its zurozuv: messages)"
 fi

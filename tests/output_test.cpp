@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "output/output.h"
+#include "output/testing.h"
 #include "platform/testing.h"
 
 using namespace zurozuv;  // the library's internal names, which these tests reach
@@ -103,6 +105,19 @@ TEST(OutputColour, WorkedValues) {
         EXPECT_EQ(bgr[2], c.red) << c.y << " " << c.cb << " " << c.cr;
     }
 }
+
+// The limiting table of the 16-bit arithmetic: the entry for k, from -256
+// to 511, is k limited to 0..255, indexed by k + kClampTableBias.
+constexpr int kClampTableBias = 256;
+constexpr std::array<uint16_t, 768> makeClampTable() {
+    std::array<uint16_t, 768> table{};
+    for (size_t i = 0; i < table.size(); ++i) {
+        const int k = static_cast<int>(i) - kClampTableBias;
+        table[i] = static_cast<uint16_t>(k < 0 ? 0 : (k > 255 ? 255 : k));
+    }
+    return table;
+}
+constexpr std::array<uint16_t, 768> clampTable = makeClampTable();
 
 // The conversion as the 16-bit fixed-point arithmetic and the limiting table
 // define it, for samples in the nominal range.
@@ -280,54 +295,30 @@ TEST(OutputSetup, OutOfMemory) {
 // ---------------------------------------------------------------------------
 // Bitmap helpers
 
-TEST(OutputDib, ColourCountAndPaletteSize) {
-    struct Case {
-        uint32_t headerSize;
-        uint16_t bitCount;
-        uint32_t clrUsed;
-        uint16_t colours;
-        uint32_t paletteBytes;
-    };
-    const Case cases[] = {
-        {12, 1, 0, 2, 6},      {12, 4, 0, 16, 48}, {12, 8, 0, 256, 768},   {12, 24, 0, 0, 0},        {40, 4, 0, 16, 64},
-        {40, 8, 0, 256, 1024}, {40, 24, 0, 0, 0},  {40, 8, 100, 100, 400}, {40, 24, 256, 256, 1024},
-    };
-    for (const auto& c : cases) {
-        uint8_t header[40] = {};
-        std::memcpy(header, &c.headerSize, 4);
-        if (c.headerSize == 12) {
-            std::memcpy(header + 10, &c.bitCount, 2);
-        } else {
-            std::memcpy(header + 14, &c.bitCount, 2);
-            std::memcpy(header + 32, &c.clrUsed, 4);
-        }
-        EXPECT_EQ(dibColourCount(header), c.colours) << c.headerSize << " " << c.bitCount << " " << c.clrUsed;
-        EXPECT_EQ(dibPaletteSize(header), c.paletteBytes) << c.headerSize << " " << c.bitCount << " " << c.clrUsed;
-    }
-}
-
-TEST(OutputDib, PixelAddressAndLocking) {
+// The header, the palette and rows padded to four bytes, bottom row first,
+// in one block.
+TEST(OutputDib, CreateDibLaysOutHeaderPaletteAndRows) {
+    auto u32 = [](const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; };
+    auto u16 = [](const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; };
     ZHANDLE h = createDib(24, 256, 5, 3);  // rows of 16 bytes
     ASSERT_NE(h, 0);
     EXPECT_EQ(GlobalSize(h), 40u + 1024u + 48u);
     EXPECT_EQ(platform::lockCount(h), 0u);
-    uint8_t* row0 = lockDibPixel(h, 0, 0);
-    EXPECT_EQ(platform::lockCount(h), 1u);
     auto* header = static_cast<uint8_t*>(GlobalLock(h));
-    EXPECT_EQ(row0, header + 1064);
-    EXPECT_EQ(dibPixelAddress(header, 7, 2), header + 1064 + 32 + 7);
-    EXPECT_EQ(dibPixelAddress(header, 3, -1), header + 1064 - 16 + 3);
+    EXPECT_EQ(u32(header), 40u);
+    EXPECT_EQ(u32(header + 4), 5u);
+    EXPECT_EQ(u32(header + 8), 3u);
+    EXPECT_EQ(u16(header + 12), 1u);
+    EXPECT_EQ(u16(header + 14), 24u);
+    EXPECT_EQ(u32(header + 20), 48u);
+    EXPECT_EQ(u32(header + 32), 256u);
     GlobalUnlock(h);
-    unlockDib(h);
     EXPECT_EQ(platform::lockCount(h), 0u);
     GlobalFree(h);
 
     ZHANDLE noPalette = createDib(24, 0, 1, 1);
     ASSERT_NE(noPalette, 0);
     EXPECT_EQ(GlobalSize(noPalette), 44u);
-    auto* p = static_cast<uint8_t*>(GlobalLock(noPalette));
-    EXPECT_EQ(dibPixelAddress(p, 0, 0), p + 40);
-    GlobalUnlock(noPalette);
     GlobalFree(noPalette);
 }
 

@@ -53,7 +53,6 @@ bool cropImage(DecodeContext* ctx) {
 // each margin, ZAT_CROPEX the whole word.
 ZHANDLE cropCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag, const uint16_t* cropRect,
                  const char* outPath, uint32_t* outSizeOut, StatusCallback statusProc, uint16_t marginMask) {
-    threadStatics().infoFlag = false;  // a crop never takes the info path
     CallScope scope;
     DecodeContext* ctx = newContext();
     if (ctx == nullptr) return 0;

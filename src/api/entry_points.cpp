@@ -169,7 +169,6 @@ static uint16_t generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSi
 
 extern "C" ZUROZUV_API ZHANDLE JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                StatusCallback statusProc) {
-    threadStatics().infoFlag = false;
     return generalDecode(fileName, hMem, memSize, options, tag, statusProc, false);
 }
 
@@ -185,13 +184,10 @@ extern "C" ZUROZUV_API ZHANDLE ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uin
 static int16_t infoCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut,
                         uint16_t* heightOut, uint16_t* modeOut) {
     ThreadStatics& lib = threadStatics();
-    lib.infoFlag = true;
     lib.infoWidth = widthOut;
     lib.infoHeight = heightOut;
     lib.infoMode = modeOut;
-    auto r = static_cast<int16_t>(generalDecode(fileName, hMem, memSize, 0, 0, nullptr, true));
-    lib.infoFlag = false;
-    return r;
+    return static_cast<int16_t>(generalDecode(fileName, hMem, memSize, 0, 0, nullptr, true));
 }
 
 extern "C" ZUROZUV_API int16_t ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut) {

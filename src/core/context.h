@@ -233,8 +233,7 @@ inline constexpr size_t kWorkerContextBytes = offsetof(DecodeContext, huffLookup
 
 // What the entry points keep between calls on one thread.
 struct ThreadStatics {
-    // Info flag and destinations of the info entry points.
-    bool infoFlag;
+    // Destinations of the info entry points.
     uint16_t* infoWidth;
     uint16_t* infoHeight;
     uint16_t* infoMode;

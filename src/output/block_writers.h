@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "output/output.h"  // greyLevel
 
 namespace zurozuv {
 
@@ -37,6 +38,16 @@ inline bool greyLevelsDirect(uint8_t* pixels, const int16_t* block, int32_t x, i
         return false;
     } else {
         return greyLevelsVector(pixels, block, x, y, N, ctx);
+    }
+}
+
+// The top-left N x N samples of a block replaced by their grey levels
+// (greyLevel), in place.
+template <int N>
+inline void mapGreyBlockOf(int16_t* block) {
+    for (int i = 0; i < N; ++i) {
+        int16_t* row = block + 8 * i;
+        for (int j = 0; j < N; ++j) row[j] = greyLevel(row[j]);
     }
 }
 

@@ -5,7 +5,7 @@
 // Since (y + 128) << 6 is a multiple of 64 the shift can be applied to the
 // chroma term alone, so each chroma sample yields three small offsets that
 // every luma sample it covers only has to add. The arithmetic is done in int:
-// inside the nominal sample range it equals the 16-bit sums and clampTable
+// inside the nominal sample range it equals 16-bit sums limited to 0..255
 // exactly, and for damaged data far outside it the channel is still just the
 // value limited to 0..255.
 #pragma once
@@ -24,7 +24,7 @@ inline ChromaTerms chromaTerms(int cb, int cr) {
     return ChromaTerms{(113 * cb) >> 6, (-21 * cb - 46 * cr) >> 6, (90 * cr) >> 6};
 }
 
-// Equals clampTable wherever the table is defined, without its index limits.
+// The channel limited to a byte.
 inline uint8_t limitChannel(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // Stores the blue, green, red triple of luma y under the chroma terms t.

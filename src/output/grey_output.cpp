@@ -14,14 +14,6 @@ namespace zurozuv {
 namespace {
 
 template <int N>
-inline void mapGreyBlockOf(int16_t* block) {
-    for (int i = 0; i < N; ++i) {
-        int16_t* row = block + 8 * i;
-        for (int j = 0; j < N; ++j) row[j] = greyLevel(row[j]);
-    }
-}
-
-template <int N>
 void writeGrey(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int32_t x, int32_t y) {
     if (greyLevelsDirect<N>(pixels, block, x, y, ctx)) return;
     mapGreyBlockOf<N>(block);
@@ -35,15 +27,6 @@ void outputGrey(DecodeContext* ctx, uint8_t* pixels) {
 }
 
 }  // namespace
-
-void mapGreyBlock(int16_t* block, int n) {
-    switch (n) {
-        case 8: mapGreyBlockOf<8>(block); break;
-        case 4: mapGreyBlockOf<4>(block); break;
-        case 2: mapGreyBlockOf<2>(block); break;
-        default: break;
-    }
-}
 
 void writeGreyMcu(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int32_t x, int32_t y) {
     switch (ctx->scaleShift) {

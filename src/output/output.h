@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "core/context.h"
-#include "output/clamp_table.h"
 
 namespace zurozuv {
 
@@ -21,16 +20,6 @@ int setupOutput(DecodeContext* ctx);
 
 // Handle of a new bitmap of the given geometry with its header written, or 0.
 ZHANDLE createDib(uint16_t bitCount, uint16_t colourCount, uint16_t width, uint16_t height);
-
-// Packed bitmap helpers; header is the start of the BITMAPINFOHEADER (or of a
-// 12-byte core header for the first two).
-uint16_t dibColourCount(const uint8_t* header);
-uint32_t dibPaletteSize(const uint8_t* header);
-// Byte x of stored row `row` (row 0 is the bottom row).
-uint8_t* dibPixelAddress(uint8_t* header, int32_t x, int32_t row);
-// Locks the bitmap and returns dibPixelAddress for it; unlockDib undoes the lock.
-uint8_t* lockDibPixel(ZHANDLE hDib, int32_t x, int32_t row);
-void unlockDib(ZHANDLE hDib);
 
 // Sets rowPtr to the first byte of the top picture row (the last stored row).
 void startOutputPosition(DecodeContext* ctx, uint8_t* row0);
@@ -53,18 +42,6 @@ void populateBitmap(const DecodeContext* ctx, uint8_t* pixels);
 // pixels, and advances the output position (with at most one progress report).
 void outputMcu(DecodeContext* ctx, uint8_t* pixels);
 
-// Writes the top-left n x n of a block (n = 8, 4 or 2) with its top-left
-// corner at output column x and bitmap row y, cut at the right edge and at
-// row 0. A grey block holds 16-bit values whose low byte is stored, rows 8
-// values apart; an RGB block holds blue, green, red triples, rows 24 bytes
-// apart.
-void writeGreyBlock(uint8_t* pixels, const int16_t* block, int32_t x, int32_t y, int n, const DecodeContext* ctx);
-void writeRgbBlock(uint8_t* pixels, const uint8_t* block, int32_t x, int32_t y, int n, const DecodeContext* ctx);
-
-// Replaces the top-left n x n samples of a block (n = 8, 4 or 2) by their grey
-// levels, in place.
-void mapGreyBlock(int16_t* block, int n);
-
 // Writes the transformed block of a grey MCU whose output position was
 // (x, y), at the context's scale, without moving the position.
 void writeGreyMcu(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int32_t x, int32_t y);
@@ -74,9 +51,6 @@ void writeGreyMcu(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int
 // the bitmap, are written a row of all of them at a time.
 void writeGreyMcus(const DecodeContext* ctx, uint8_t* pixels, int16_t* blocks, int count, const int32_t* x,
                    const int32_t* y);
-
-// The colour conversion of one pixel, for tests and tools: blue, green, red.
-void yccToBgr(int y, int cb, int cr, uint8_t bgr[3]);
 
 // Grey level 0..127 of a centred sample.
 inline uint8_t greyLevel(int s) {
