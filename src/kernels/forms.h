@@ -28,10 +28,14 @@ void mulConstSse2(Multiplier f, const int16_t* x, int16_t* out);
 void mulConstAvx2(Multiplier f, const int16_t* x, int16_t* out);
 void mulConstAvx512(Multiplier f, const int16_t* x, int16_t* out);
 
-void countRowsPlain16(uint16_t* even, uint16_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows);
-void countRowsPlain32(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows);
-void countRowsAvx2_16(uint16_t* even, uint16_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows);
-void countRowsAvx2_32(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width, uint32_t rows);
+void countRowsPlain16(uint16_t* even, uint16_t* odd, const uint8_t* row, uint32_t stride, uint32_t width,
+                      uint32_t rows);
+void countRowsPlain32(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width,
+                      uint32_t rows);
+void countRowsAvx2_16(uint16_t* even, uint16_t* odd, const uint8_t* row, uint32_t stride, uint32_t width,
+                      uint32_t rows);
+void countRowsAvx2_32(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride, uint32_t width,
+                      uint32_t rows);
 
 void boundEntriesPlain(PaletteChannels palette, int entries, int red0, int green0, int blue0, int32_t* least,
                        int32_t* greatest);
@@ -43,5 +47,16 @@ void searchCandidatesSse2(PaletteChannels palette, const uint8_t* candidates, in
                           int blue0, int32_t* bestDistance, int32_t* best);
 void searchCandidatesAvx2(PaletteChannels palette, const uint8_t* candidates, int count, int red0, int green0,
                           int blue0, int32_t* bestDistance, int32_t* best);
+
+void greyLevelsSse2(const int16_t* block, int n, uint8_t* top, size_t stride);
+void greyLevelsRowSse2(const int16_t* blocks, int count, int n, uint8_t* top, size_t stride);
+
+void convertPairAvx2(const int16_t* left, const int16_t* right, const int16_t* cb, const int16_t* cr,
+                     bool chromaPerTwoRows, uint8_t* const* leftRows, uint8_t* const* rightRows);
+void convertHalfPairAvx2(const int16_t* left, const int16_t* right, const int16_t* cbUpper, const int16_t* crUpper,
+                         const int16_t* cbLower, const int16_t* crLower, uint8_t* const* targets);
+void convertQuarterSquareAvx2(const int16_t* const* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
+void convertHalfSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
+void convertSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
 
 }  // namespace zurozuv::kernels_detail

@@ -99,13 +99,13 @@ void kernels_detail::countRowsPlain32(uint32_t* even, uint32_t* odd, const uint8
 }
 
 #if defined(__SSE2__)
-[[gnu::target("avx2")]] void kernels_detail::countRowsAvx2_16(uint16_t* even, uint16_t* odd, const uint8_t* row, uint32_t stride,
-                                      uint32_t width, uint32_t rows) {
+[[gnu::target("avx2")]] void kernels_detail::countRowsAvx2_16(uint16_t* even, uint16_t* odd, const uint8_t* row,
+                                                              uint32_t stride, uint32_t width, uint32_t rows) {
     countRowsAvx2Of(even, odd, row, stride, width, rows);
 }
 
-[[gnu::target("avx2")]] void kernels_detail::countRowsAvx2_32(uint32_t* even, uint32_t* odd, const uint8_t* row, uint32_t stride,
-                                      uint32_t width, uint32_t rows) {
+[[gnu::target("avx2")]] void kernels_detail::countRowsAvx2_32(uint32_t* even, uint32_t* odd, const uint8_t* row,
+                                                              uint32_t stride, uint32_t width, uint32_t rows) {
     countRowsAvx2Of(even, odd, row, stride, width, rows);
 }
 #endif

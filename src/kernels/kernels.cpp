@@ -18,6 +18,9 @@ constexpr K kPlain{
     .mulConst = nullptr, .mulConstParts = 0,
     .countRows16 = countRowsPlain16, .countRows32 = countRowsPlain32,
     .boundEntries = boundEntriesPlain, .searchCandidates = searchCandidatesPlain,
+    .greyLevels = nullptr, .greyLevelsRow = nullptr,
+    .convertPair = nullptr, .convertHalfPair = nullptr, .convertQuarterSquare = nullptr,
+    .convertHalfSingle = nullptr, .convertSingle = nullptr,
 };
 
 #if defined(__SSE2__)
@@ -28,6 +31,9 @@ constexpr K kSse2{
     .mulConst = mulConstSse2, .mulConstParts = 1,
     .countRows16 = countRowsPlain16, .countRows32 = countRowsPlain32,
     .boundEntries = boundEntriesSse2, .searchCandidates = searchCandidatesSse2,
+    .greyLevels = greyLevelsSse2, .greyLevelsRow = greyLevelsRowSse2,
+    .convertPair = nullptr, .convertHalfPair = nullptr, .convertQuarterSquare = nullptr,
+    .convertHalfSingle = nullptr, .convertSingle = nullptr,
 };
 
 // The single-block AVX2 transform is quicker than the SSE2 one; the half
@@ -39,6 +45,10 @@ constexpr K kAvx2{
     .mulConst = mulConstAvx2, .mulConstParts = 2,
     .countRows16 = countRowsAvx2_16, .countRows32 = countRowsAvx2_32,
     .boundEntries = boundEntriesSse2, .searchCandidates = searchCandidatesAvx2,
+    .greyLevels = greyLevelsSse2, .greyLevelsRow = greyLevelsRowSse2,
+    .convertPair = convertPairAvx2, .convertHalfPair = convertHalfPairAvx2,
+    .convertQuarterSquare = convertQuarterSquareAvx2, .convertHalfSingle = convertHalfSingleAvx2,
+    .convertSingle = convertSingleAvx2,
 };
 
 // AVX-512 adds the four-block transforms; the rest runs as at AVX2.
@@ -50,6 +60,10 @@ constexpr K kAvx512{
     .mulConst = mulConstAvx512, .mulConstParts = 4,
     .countRows16 = countRowsAvx2_16, .countRows32 = countRowsAvx2_32,
     .boundEntries = boundEntriesSse2, .searchCandidates = searchCandidatesAvx2,
+    .greyLevels = greyLevelsSse2, .greyLevelsRow = greyLevelsRowSse2,
+    .convertPair = convertPairAvx2, .convertHalfPair = convertHalfPairAvx2,
+    .convertQuarterSquare = convertQuarterSquareAvx2, .convertHalfSingle = convertHalfSingleAvx2,
+    .convertSingle = convertSingleAvx2,
 };
 #else
 constexpr K kSse2 = kPlain;

@@ -83,6 +83,50 @@ struct Kernels {
                          int32_t* greatest);
     void (*searchCandidates)(PaletteChannels palette, const uint8_t* candidates, int count, int red0, int green0,
                              int blue0, int32_t* bestDistance, int32_t* best);
+
+    // The grey levels (grey.cpp), greyLevel of each sample, of the top-left
+    // n x n (n = 8 or 4) of a block, row i at top - i * stride (the bitmap is
+    // stored bottom row first); the block keeps its samples. Row: the same
+    // for count (1 to 4) blocks side by side, 64 values apart, block b
+    // filling columns n * b .. n * b + n - 1 of each row. Null where the
+    // level has none; the caller maps sample by sample.
+    void (*greyLevels)(const int16_t* block, int n, uint8_t* top, size_t stride);
+    void (*greyLevelsRow)(const int16_t* blocks, int count, int n, uint8_t* top, size_t stride);
+
+    // The colour conversion of whole blocks (colour.cpp): what storeBgr
+    // computes, for every 16-bit input, written through the row addresses
+    // given, so that the same kernel serves the bitmap (a block wholly
+    // inside the image) and rgbScratch (a block the writers then cut at the
+    // edges). Null where the level has none, all five together; the caller
+    // converts pixel by pixel.
+    //
+    // convertPair: a pair of luma blocks side by side (luma 2x1 and 2x2)
+    // under one 8-wide chroma block: luma row i of left and right becomes 16
+    // triples, the left eight at leftRows[i], the right eight at
+    // rightRows[i]. Chroma row i serves luma row i, or with chromaPerTwoRows
+    // chroma row i / 2 does (counted from cb and cr, rows 8 values apart).
+    void (*convertPair)(const int16_t* left, const int16_t* right, const int16_t* cb, const int16_t* cr,
+                        bool chromaPerTwoRows, uint8_t* const* leftRows, uint8_t* const* rightRows);
+    // convertHalfPair: the half size of a luma pair: luma rows 0..3 of left
+    // and right at left, left + 8, right, right + 8 (two rows of each) under
+    // chroma rows upper and lower (samples 0..1 serve the left block, 2..3
+    // the right), into the twelve bytes at targets[0] (left, upper row), [1]
+    // (right, upper), [2] (left, lower) and [3] (right, lower).
+    void (*convertHalfPair)(const int16_t* left, const int16_t* right, const int16_t* cbUpper,
+                            const int16_t* crUpper, const int16_t* cbLower, const int16_t* crLower,
+                            uint8_t* const* targets);
+    // convertQuarterSquare: the quarter size of luma 2x2: the 2 x 2 corners
+    // of the four luma blocks (top left, top right, bottom left, bottom
+    // right) under the 2 x 2 corner of the chroma blocks, into four rows of
+    // twelve bytes (four triples), top row first.
+    void (*convertQuarterSquare)(const int16_t* const* luma, const int16_t* cb, const int16_t* cr,
+                                 uint8_t* const* rows);
+    // convertHalfSingle: the half size of luma 1x1: the 4 x 4 corners of
+    // the three blocks into four rows of twelve bytes, top row first.
+    void (*convertHalfSingle)(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
+    // convertSingle: one luma block with a chroma sample per pixel (luma
+    // 1x1): row i becomes eight triples at rows[i].
+    void (*convertSingle)(const int16_t* luma, const int16_t* cb, const int16_t* cr, uint8_t* const* rows);
 };
 
 namespace kernels_detail {

@@ -14,14 +14,17 @@
 // through rowPtr.
 #include <cstring>
 
+#include "kernels/kernels.h"
 #include "output/block_writers.h"
 #include "output/colour_convert.h"
 #include "output/mcu_routines.h"
-#include "output/vector_output.h"
 
 namespace zurozuv {
 
 namespace {
+
+// Whether the vector level converts whole blocks (all five kernels or none).
+inline bool colourVector() { return kernels().convertPair != nullptr; }
 
 constexpr int kRgbBlockBytes = 192;
 constexpr int kRgbRowBytes = 24;
@@ -92,7 +95,7 @@ void outputPairsVector(DecodeContext* ctx, uint8_t* pixels, int halves) {
         uint8_t* leftScratch = rgb + 2 * h * kRgbBlockBytes;
         uint8_t* rightScratch = leftScratch + kRgbBlockBytes;
         const RowTargets t = targetsFor(ctx, pixels, x, top, 16, leftScratch, rightScratch);
-        output_vector::convertPairAvx2(ctx->mcuBuffer[static_cast<size_t>(2 * h)].data(),
+        kernels().convertPair(ctx->mcuBuffer[static_cast<size_t>(2 * h)].data(),
                                        ctx->mcuBuffer[static_cast<size_t>(2 * h + 1)].data(), cb + 32 * h,
                                        cr + 32 * h, halves == 2, t.left, t.right);
         if (!t.direct) {
@@ -113,7 +116,7 @@ inline void convertHalfRows(DecodeContext* ctx, int left, int upper, int cu, int
     uint8_t* rgb = ctx->rgbScratch.data() + kRgbBlockBytes * left;
     uint8_t* const targets[4] = {rgb + kRgbRowBytes * upper, rgb + kRgbBlockBytes + kRgbRowBytes * upper,
                                  rgb + kRgbRowBytes * (upper + 1), rgb + kRgbBlockBytes + kRgbRowBytes * (upper + 1)};
-    output_vector::convertHalfPairAvx2(ctx->mcuBuffer[static_cast<size_t>(left)].data() + 8 * upper,
+    kernels().convertHalfPair(ctx->mcuBuffer[static_cast<size_t>(left)].data() + 8 * upper,
                                        ctx->mcuBuffer[static_cast<size_t>(left + 1)].data() + 8 * upper, cb + 8 * cu,
                                        cr + 8 * cu, cb + 8 * cl, cr + 8 * cl, targets);
 }
@@ -129,11 +132,11 @@ void outputH2V2QuarterVector(DecodeContext* ctx, uint8_t* pixels) {
     if (y >= 3 && x + 4 <= ctx->width) {
         uint8_t* rows[4];
         for (int r = 0; r < 4; ++r) rows[r] = pixels + output_detail::pixelOffset(y - r, ctx->stride24, 3 * x);
-        output_vector::convertQuarterSquareAvx2(luma, ctx->mcuBuffer[4].data(), ctx->mcuBuffer[5].data(), rows);
+        kernels().convertQuarterSquare(luma, ctx->mcuBuffer[4].data(), ctx->mcuBuffer[5].data(), rows);
     } else {
         uint8_t bytes[4][12];
         uint8_t* rows[4] = {bytes[0], bytes[1], bytes[2], bytes[3]};
-        output_vector::convertQuarterSquareAvx2(luma, ctx->mcuBuffer[4].data(), ctx->mcuBuffer[5].data(), rows);
+        kernels().convertQuarterSquare(luma, ctx->mcuBuffer[4].data(), ctx->mcuBuffer[5].data(), rows);
         uint8_t* rgb = ctx->rgbScratch.data();
         for (int r = 0; r < 4; ++r) {
             uint8_t* left = rgb + 2 * (r >> 1) * kRgbBlockBytes + kRgbRowBytes * (r & 1);
@@ -154,22 +157,22 @@ void writeH1V1(DecodeContext* ctx, uint8_t* pixels, const int16_t* luma, const i
                int32_t x, int32_t y) {
     uint8_t* rgb = ctx->rgbScratch.data();
     if constexpr (N == 8) {
-        if (output_vector::colourAvx2()) {
+        if (colourVector()) {
             const RowTargets t = targetsFor(ctx, pixels, x, y, 8, rgb, rgb);
-            output_vector::convertSingleAvx2(luma, cb, cr, t.left);
+            kernels().convertSingle(luma, cb, cr, t.left);
             if (!t.direct) writeRgbBlockOf<8>(pixels, rgb, x, y, ctx);
             return;
         }
     }
     if constexpr (N == 4) {
-        if (output_vector::colourAvx2()) {
+        if (colourVector()) {
             const bool direct = y >= 3 && x + 4 <= ctx->width;
             uint8_t* rows[4];
             for (int r = 0; r < 4; ++r) {
                 rows[r] = direct ? pixels + output_detail::pixelOffset(y - r, ctx->stride24, 3 * x)
                                  : rgb + kRgbRowBytes * r;
             }
-            output_vector::convertHalfSingleAvx2(luma, cb, cr, rows);
+            kernels().convertHalfSingle(luma, cb, cr, rows);
             if (!direct) writeRgbBlockOf<4>(pixels, rgb, x, y, ctx);
             return;
         }
@@ -189,10 +192,10 @@ void outputH1V1(DecodeContext* ctx, uint8_t* pixels) {
 template <int N>
 void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
     if constexpr (N == 8) {
-        if (output_vector::colourAvx2()) return outputPairsVector(ctx, pixels, 1);
+        if (colourVector()) return outputPairsVector(ctx, pixels, 1);
     }
     if constexpr (N == 4) {
-        if (output_vector::colourAvx2()) {
+        if (colourVector()) {
             convertHalfRows(ctx, 0, 0, 0, 1);
             convertHalfRows(ctx, 0, 2, 2, 3);
             uint8_t* rgb = ctx->rgbScratch.data();
@@ -222,13 +225,13 @@ void outputH2V1(DecodeContext* ctx, uint8_t* pixels) {
 template <int N>
 void outputH2V2(DecodeContext* ctx, uint8_t* pixels) {
     if constexpr (N == 8) {
-        if (output_vector::colourAvx2()) return outputPairsVector(ctx, pixels, 2);
+        if (colourVector()) return outputPairsVector(ctx, pixels, 2);
     }
     if constexpr (N == 2) {
-        if (output_vector::colourAvx2()) return outputH2V2QuarterVector(ctx, pixels);
+        if (colourVector()) return outputH2V2QuarterVector(ctx, pixels);
     }
     if constexpr (N == 4) {
-        if (output_vector::colourAvx2()) {
+        if (colourVector()) {
             convertHalfRows(ctx, 0, 0, 0, 0);
             convertHalfRows(ctx, 0, 2, 1, 1);
             convertHalfRows(ctx, 2, 0, 2, 2);

@@ -4,10 +4,10 @@
 // valid corner of the block just before the block writer stores the low
 // bytes. At 1/8 size the level of the block's DC value is stored as one byte
 // through rowPtr.
+#include "kernels/kernels.h"
 #include "output/block_writers.h"
 #include "output/mcu_routines.h"
 #include "output/output.h"
-#include "output/vector_output.h"
 
 namespace zurozuv {
 
@@ -40,12 +40,12 @@ void writeGreyMcu(const DecodeContext* ctx, uint8_t* pixels, int16_t* block, int
 void writeGreyMcus(const DecodeContext* ctx, uint8_t* pixels, int16_t* blocks, int count, const int32_t* x,
                    const int32_t* y) {
     const int scale = ctx->scaleShift;
-    if (count > 1 && count <= 4 && (scale == 0 || scale == 1) && output_vector::greySse2()) {
+    if (count > 1 && count <= 4 && (scale == 0 || scale == 1) && kernels().greyLevelsRow != nullptr) {
         const int n = 8 >> scale;
         const int32_t last = count - 1;
         if (y[last] == y[0] && x[last] == x[0] + n * last && y[0] >= n - 1 && x[last] + n <= ctx->width) {
             uint8_t* top = pixels + output_detail::pixelOffset(y[0], ctx->stride8, x[0]);
-            output_vector::greyLevelsRowSse2(blocks, count, n, top, ctx->stride8);
+            kernels().greyLevelsRow(blocks, count, n, top, ctx->stride8);
             return;
         }
     }

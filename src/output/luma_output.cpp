@@ -7,7 +7,6 @@
 #include "output/block_writers.h"
 #include "output/mcu_routines.h"
 #include "output/output.h"
-#include "output/vector_output.h"
 
 namespace zurozuv {
 

@@ -1,24 +1,20 @@
-// The vector forms of the colour conversion and of the grey levels.
-#include "output/vector_output.h"
+// The colour conversion of whole blocks (output/colour_output.cpp), where
+// the processor has AVX2. It computes what storeBgr computes, sample for
+// sample and for every 16-bit input: the channels are summed in 32 bits and
+// limited by saturating packs, which limit exactly as limitChannel does.
+#include <array>
+#include <cstddef>
+#include <cstdint>
 
-#include "core/cpu.h"
+#include "kernels/forms.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-
 namespace zurozuv {
 
-namespace output_vector {
-
 #if defined(__SSE2__)
-
-bool colourAvx2() { return vectorLevel() >= VectorLevel::avx2; }
-bool greySse2() { return vectorLevel() != VectorLevel::none; }
 
 namespace {
 
@@ -107,9 +103,9 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
 
 }  // namespace
 
-[[gnu::target("avx2")]] void convertPairAvx2(const int16_t* left, const int16_t* right, const int16_t* cb,
-                                             const int16_t* cr, bool chromaPerTwoRows, uint8_t* const* leftRows,
-                                             uint8_t* const* rightRows) {
+[[gnu::target("avx2")]] void kernels_detail::convertPairAvx2(const int16_t* left, const int16_t* right,
+                                                             const int16_t* cb, const int16_t* cr, bool chromaPerTwoRows,
+                                                             uint8_t* const* leftRows, uint8_t* const* rightRows) {
     // Pixel p takes chroma sample p >> 1: lo holds pixels 0..3 and 8..11,
     // hi pixels 4..7 and 12..15.
     const W replicateLo = _mm256_setr_epi32(0, 0, 1, 1, 4, 4, 5, 5);
@@ -131,8 +127,8 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
     }
 }
 
-[[gnu::target("avx2")]] void convertSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr,
-                                               uint8_t* const* rows) {
+[[gnu::target("avx2")]] void kernels_detail::convertSingleAvx2(const int16_t* luma, const int16_t* cb,
+                                                               const int16_t* cr, uint8_t* const* rows) {
     // Two rows at once: row i in pixels 0..7, row i + 1 in 8..15.
     for (int i = 0; i < 8; i += 2) {
         const V cb0 = loadRow(cb + 8 * i), cb1 = loadRow(cb + 8 * i + 8);
@@ -146,9 +142,10 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
     }
 }
 
-[[gnu::target("avx2")]] void convertHalfPairAvx2(const int16_t* left, const int16_t* right, const int16_t* cbUpper,
-                                                 const int16_t* crUpper, const int16_t* cbLower,
-                                                 const int16_t* crLower, uint8_t* const* targets) {
+[[gnu::target("avx2")]] void kernels_detail::convertHalfPairAvx2(const int16_t* left, const int16_t* right,
+                                                                 const int16_t* cbUpper, const int16_t* crUpper,
+                                                                 const int16_t* cbLower, const int16_t* crLower,
+                                                                 uint8_t* const* targets) {
     // Pixels 0..7 are the upper row (left 0..3, right 0..3), 8..15 the lower
     // one. The chroma lanes 0..3 are the upper row's samples 0..3, lanes 4..7
     // the lower row's; pixel p of a row takes sample p >> 1.
@@ -174,8 +171,8 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
     for (int q = 0; q < 4; ++q) __builtin_memcpy(targets[q], bytes + 12 * q, 12);
 }
 
-[[gnu::target("avx2")]] void convertQuarterSquareAvx2(const int16_t* const* luma, const int16_t* cb, const int16_t* cr,
-                                                      uint8_t* const* rows) {
+[[gnu::target("avx2")]] void kernels_detail::convertQuarterSquareAvx2(const int16_t* const* luma, const int16_t* cb,
+                                                                      const int16_t* cr, uint8_t* const* rows) {
     // Output row 2 * h + j (h: upper or lower blocks, j: their row) holds
     // pixels 4 * (2h + j) .. + 3: two from the left block, two from the
     // right. lo takes rows 0 and 2 (j = 0), hi rows 1 and 3 (j = 1).
@@ -204,8 +201,8 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
     for (int r = 0; r < 4; ++r) __builtin_memcpy(rows[r], bytes + 12 * r, 12);
 }
 
-[[gnu::target("avx2")]] void convertHalfSingleAvx2(const int16_t* luma, const int16_t* cb, const int16_t* cr,
-                                                   uint8_t* const* rows) {
+[[gnu::target("avx2")]] void kernels_detail::convertHalfSingleAvx2(const int16_t* luma, const int16_t* cb,
+                                                                   const int16_t* cr, uint8_t* const* rows) {
     // lo takes rows 0 and 2, hi rows 1 and 3: the packs put them in order.
     auto upperFour = [](const int16_t* p, int a, int b) __attribute__((always_inline, target("avx2"))) {
         return _mm_unpacklo_epi64(loadRow(p + 8 * a), loadRow(p + 8 * b));
@@ -221,81 +218,8 @@ ZUROZUV_AVX2_INLINE void levelsOf(V a, V b, W& lo, W& hi) {
     for (int r = 0; r < 4; ++r) __builtin_memcpy(rows[r], bytes + 12 * r, 12);
 }
 
-void greyLevelsSse2(const int16_t* block, int n, uint8_t* top, size_t stride) {
-    // (s + 128) limited to 0..255, halved: the saturating add changes only
-    // sums above 255, which the pack limits to 255 in any case.
-    const V bias = _mm_set1_epi16(128);
-    const V low7 = _mm_set1_epi8(0x7F);
-    uint8_t* row = top;
-    for (int i = 0; i < n; ++i, row -= stride) {
-        const V s = _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const V*>(block + 8 * i)), bias);
-        const V level = _mm_and_si128(_mm_srli_epi16(_mm_packus_epi16(s, s), 1), low7);
-        if (n == 8) {
-            _mm_storel_epi64(reinterpret_cast<V*>(row), level);
-        } else {
-            const auto four = static_cast<uint32_t>(_mm_cvtsi128_si32(level));
-            __builtin_memcpy(row, &four, 4);
-        }
-    }
-}
-
-void greyLevelsRowSse2(const int16_t* blocks, int count, int n, uint8_t* top, size_t stride) {
-    const V bias = _mm_set1_epi16(128);
-    const V low7 = _mm_set1_epi8(0x7F);
-    // Sixteen samples at once, a and b, as greyLevelsSse2 maps eight.
-    auto levels = [&](V a, V b) {
-        const V bytes = _mm_packus_epi16(_mm_adds_epi16(a, bias), _mm_adds_epi16(b, bias));
-        return _mm_and_si128(_mm_srli_epi16(bytes, 1), low7);
-    };
-    uint8_t* row = top;
-    for (int i = 0; i < n; ++i, row -= stride) {
-        const int16_t* in = blocks + 8 * i;
-        if (n == 8) {
-            int b = 0;
-            for (; b + 1 < count; b += 2) {
-                const V a = _mm_loadu_si128(reinterpret_cast<const V*>(in + 64 * b));
-                const V c = _mm_loadu_si128(reinterpret_cast<const V*>(in + 64 * (b + 1)));
-                _mm_storeu_si128(reinterpret_cast<V*>(row + 8 * b), levels(a, c));
-            }
-            if (b < count) {
-                const V a = _mm_loadu_si128(reinterpret_cast<const V*>(in + 64 * b));
-                _mm_storel_epi64(reinterpret_cast<V*>(row + 8 * b), levels(a, a));
-            }
-        } else {
-            auto four = [&](int b) { return _mm_loadl_epi64(reinterpret_cast<const V*>(in + 64 * b)); };
-            const V low = count > 1 ? _mm_unpacklo_epi64(four(0), four(1)) : four(0);
-            const V high = count > 3 ? _mm_unpacklo_epi64(four(2), four(3)) : count > 2 ? four(2) : low;
-            const V level = levels(low, high);
-            // Four bytes per block: the first 4 * count bytes of level.
-            if (count == 4) {
-                _mm_storeu_si128(reinterpret_cast<V*>(row), level);
-            } else {
-                alignas(16) uint8_t bytes[16];
-                _mm_store_si128(reinterpret_cast<V*>(bytes), level);
-                __builtin_memcpy(row, bytes, 4 * static_cast<size_t>(count));
-            }
-        }
-    }
-}
-
 #undef ZUROZUV_AVX2_INLINE
 
-#else
-
-bool colourAvx2() { return false; }
-bool greySse2() { return false; }
-void convertPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16_t*, bool, uint8_t* const*,
-                     uint8_t* const*) {}
-void convertSingleAvx2(const int16_t*, const int16_t*, const int16_t*, uint8_t* const*) {}
-void greyLevelsSse2(const int16_t*, int, uint8_t*, size_t) {}
-void greyLevelsRowSse2(const int16_t*, int, int, uint8_t*, size_t) {}
-void convertHalfSingleAvx2(const int16_t*, const int16_t*, const int16_t*, uint8_t* const*) {}
-void convertQuarterSquareAvx2(const int16_t* const*, const int16_t*, const int16_t*, uint8_t* const*) {}
-void convertHalfPairAvx2(const int16_t*, const int16_t*, const int16_t*, const int16_t*, const int16_t*,
-                         const int16_t*, uint8_t* const*) {}
-
 #endif
-
-}  // namespace output_vector
 
 }  // namespace zurozuv
