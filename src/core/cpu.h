@@ -4,7 +4,7 @@
 // it, so that the plain and the narrower paths can be checked on any machine.
 // avx512 (with its byte and word instructions) adds only the full- and
 // half-size transforms of four blocks at once; everything else runs as at
-// avx2.
+// avx2. What each level runs is its table in kernels/kernels.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Pixel output: the bitmap and its geometry, colour conversion with chroma
 // replication, the block writers with the output position, and the grey
-// output.
+// output. The vector forms of the colour conversion and of the grey levels
+// are kernels (kernels/colour.cpp, grey.cpp), taken from kernels().
 #pragma once
 
 #include <cstdint>

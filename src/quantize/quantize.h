@@ -1,5 +1,8 @@
 // Colour reduction of the 24-bit intermediate bitmap: the box-splitting
-// palette and the dithered mapping to 8 bits per pixel.
+// palette and the dithered mapping to 8 bits per pixel. The histogram's
+// count and the nearest-colour search's loops over the palette are kernels
+// (kernels/histogram.cpp, nearest_colour.cpp); the dithered mapping keeps its
+// SSE2 form in its sweep, whose state it shares.
 #pragma once
 
 #include "core/context.h"
