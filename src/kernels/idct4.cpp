@@ -18,6 +18,9 @@
 // butterflies then take the two column classes from the halves of one
 // register, so the vector coding needs just two vector multiplications per
 // level.
+//
+// The wider levels run the same steps (idct4_steps.inc) on two or four
+// blocks at once, one in each 128-bit part of a register.
 #include <array>
 #include <cstdint>
 
@@ -25,6 +28,7 @@
 #include "kernels/lanes.h"
 #include "kernels/multipliers.h"
 #include "kernels/quadrant_step.h"
+#include "kernels/target.h"
 
 namespace zurozuv {
 
@@ -108,162 +112,76 @@ alignas(64) constexpr ReducedConstants kReduced{
     laneConstants(level4BCSplits()),
 };
 
-// The butterflies of one level from e|a (register `even`) and b|c (`odd`):
-// even gets R[m][n] | R[m][N-1-n], odd gets R[N-1-m][n] | R[N-1-m][N-1-n].
-[[gnu::always_inline]] inline void butterflies(V& even, V& odd) {
-    const V negateUpper = _mm_setr_epi16(1, 1, 1, 1, -1, -1, -1, -1);
-    // (e + a | e - a) and (b + c | b - c).
-    const V sd = _mm_add_epi16(_mm_shuffle_epi32(even, _MM_SHUFFLE(1, 0, 3, 2)), _mm_mullo_epi16(even, negateUpper));
-    const V tw = _mm_add_epi16(_mm_shuffle_epi32(odd, _MM_SHUFFLE(1, 0, 3, 2)), _mm_mullo_epi16(odd, negateUpper));
-    even = _mm_add_epi16(sd, tw);
-    odd = _mm_sub_epi16(sd, tw);
-}
-
-}  // namespace
-
-void kernels_detail::idct4Sse2(int16_t* block) {
-    const ReducedConstants& k = kReduced;
-    auto row = [&](int y) { return _mm_loadl_epi64(reinterpret_cast<const V*>(block + 8 * y)); };
-    // (R2 | C4, C2, R4): rows 0 and 1, then rows 2 and 3.
-    V even = _mm_unpacklo_epi64(row(0), row(1));
-    V odd = _mm_unpacklo_epi64(row(2), row(3));
-
-    // Pre-scale: row 0 and the start of row 1 in one vector with the halved DC
-    // term in lane 0, the rest of column 0 from the tables.
-    const V firstLane = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
-    even = idct_vector::select(firstLane, idct_vector::halveLanes(even), mulLanes(even, k.prescale));
-    odd = _mm_insert_epi16(odd, mul<Multiplier::r>(block[16]), 0);
-    odd = _mm_insert_epi16(odd, mul<Multiplier::r>(block[24]), 4);
-
-    // Folds: row 3 takes row 1, column 3 takes column 1.
-    const V upperHalf = _mm_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1);
-    odd = _mm_add_epi16(odd, _mm_and_si128(even, upperHalf));
-    const V lastColumn = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
-    even = _mm_add_epi16(even, _mm_and_si128(_mm_slli_si128(even, 4), lastColumn));
-    odd = _mm_add_epi16(odd, _mm_and_si128(_mm_slli_si128(odd, 4), lastColumn));
-
-    // (R2 | C4, R4, C2), then level 2: e|a and b|c, the doubly odd term
-    // halved.
-    even = _mm_shuffle_epi32(even, _MM_SHUFFLE(3, 1, 2, 0));
-    odd = _mm_shuffle_epi32(odd, _MM_SHUFFLE(3, 1, 2, 0));
-    even = mulLanes(even, k.level2A);
-    odd = idct_vector::select(upperHalf, idct_vector::halveLanes(odd), mulLanes(odd, k.r));
-    butterflies(even, odd);
-
-    // (Y2 | C4, R4, X2) to (X2 | Y2, C4, R4), then (R4 | Y2, X2, C4).
-    V lo = _mm_unpacklo_epi16(even, odd);
-    V hi = _mm_unpackhi_epi16(even, odd);
-    even = _mm_unpacklo_epi32(lo, hi);
-    odd = _mm_unpackhi_epi32(lo, hi);
-
-    even = mulLanes(even, k.level4A);
-    odd = mulLanes(odd, k.level4BC);
-    butterflies(even, odd);
-
-    // (Y4 | Y2, X2, X4). Lanes to (row half | columns 0..3), the columns of
-    // lane bits (X2, X4) being 0, 1, 3, 2; the rows of the first register
-    // are 0 and 1, of the second 3 and 2.
-    auto arrange = [](V x) {
-        x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
-        x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(1, 3, 0, 2));
-        return _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 1, 2, 0));
-    };
-    even = arrange(even);
-    odd = arrange(odd);
-    _mm_storel_epi64(reinterpret_cast<V*>(block), even);
-    _mm_storel_epi64(reinterpret_cast<V*>(block + 8), _mm_unpackhi_epi64(even, even));
-    _mm_storel_epi64(reinterpret_cast<V*>(block + 24), odd);
-    _mm_storel_epi64(reinterpret_cast<V*>(block + 16), _mm_unpackhi_epi64(odd, odd));
-}
-
-namespace {
-
-using idct_vector::W;
-
-#define ZUROZUV_AVX2_INLINE [[gnu::always_inline, gnu::target("avx2")]] inline
-
-ZUROZUV_AVX2_INLINE W both(V first, V second) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
-}
-
-ZUROZUV_AVX2_INLINE void butterflies(W& even, W& odd) {
-    const W negateUpper = _mm256_setr_epi16(1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, 1, -1, -1, -1, -1);
-    const W sd = _mm256_add_epi16(_mm256_shuffle_epi32(even, _MM_SHUFFLE(1, 0, 3, 2)),
-                                  _mm256_mullo_epi16(even, negateUpper));
-    const W tw = _mm256_add_epi16(_mm256_shuffle_epi32(odd, _MM_SHUFFLE(1, 0, 3, 2)),
-                                  _mm256_mullo_epi16(odd, negateUpper));
-    even = _mm256_add_epi16(sd, tw);
-    odd = _mm256_sub_epi16(sd, tw);
-}
-
-ZUROZUV_AVX2_INLINE W arrange(W x) {
-    x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
-    x = _mm256_shufflehi_epi16(x, _MM_SHUFFLE(1, 3, 0, 2));
-    return _mm256_shuffle_epi32(x, _MM_SHUFFLE(3, 1, 2, 0));
-}
-
 [[gnu::always_inline]] inline V rows(const int16_t* block, int y) {
     return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const V*>(block + 8 * y)),
                               _mm_loadl_epi64(reinterpret_cast<const V*>(block + 8 * y + 8)));
 }
 
+// Rows 2 and 3 with column 0 scaled by r.
 [[gnu::always_inline]] inline V oddRows(const int16_t* block) {
     V odd = rows(block, 2);
     odd = _mm_insert_epi16(odd, mul<Multiplier::r>(block[16]), 0);
     return _mm_insert_epi16(odd, mul<Multiplier::r>(block[24]), 4);
 }
 
-ZUROZUV_AVX2_INLINE void storeCorner(int16_t* block, V even, V odd) {
+// Rows 0 and 1 of a corner from even, rows 3 and 2 from odd.
+[[gnu::always_inline]] inline void storeCorner(int16_t* block, V even, V odd) {
     _mm_storel_epi64(reinterpret_cast<V*>(block), even);
     _mm_storel_epi64(reinterpret_cast<V*>(block + 8), _mm_unpackhi_epi64(even, even));
     _mm_storel_epi64(reinterpret_cast<V*>(block + 24), odd);
     _mm_storel_epi64(reinterpret_cast<V*>(block + 16), _mm_unpackhi_epi64(odd, odd));
 }
 
+using idct_vector::Lanes128;
+using idct_vector::Lanes256;
+using idct_vector::Lanes512;
+using idct_vector::Unpack;
+
+namespace sse2 {
+#include "kernels/idct4_steps.inc"
+}  // namespace sse2
+
 }  // namespace
 
-// The SSE2 coding of idct4Sse2 step by step, on two blocks at once.
-[[gnu::target("avx2")]] void kernels_detail::idct4PairAvx2(int16_t* first, int16_t* second) {
+void kernels_detail::idct4Sse2(int16_t* block) {
+    const ReducedConstants& k = kReduced;
+    // (R2 | C4, C2, R4): rows 0 and 1, then rows 2 and 3. Pre-scale: row 0
+    // and the start of row 1 in one vector with the halved DC term in lane
+    // 0, the rest of column 0 from the tables.
+    V even = rows(block, 0);
+    even = Lanes128::selectWhere<0x01>(idct_vector::halveLanes(even), mulLanes(even, k.prescale));
+    V odd = oddRows(block);
+    sse2::transformCorner<Lanes128>(even, odd, k);
+    storeCorner(block, even, odd);
+}
+
+ZUROZUV_TARGET_AVX2_BEGIN
+
+namespace {
+
+namespace avx2 {
+#include "kernels/idct4_steps.inc"
+}  // namespace avx2
+
+[[gnu::always_inline]] inline idct_vector::W both(V first, V second) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+}
+
+}  // namespace
+
+// The SSE2 coding step by step, on two blocks at once.
+void kernels_detail::idct4PairAvx2(int16_t* first, int16_t* second) {
+    using idct_vector::W;
     const ReducedConstants& k = kReduced;
     W even = both(rows(first, 0), rows(second, 0));
+    even = Lanes256::selectWhere<0x01>(idct_vector::halveLanes(even), idct_vector::mulLanes(even, k.prescale));
     W odd = both(oddRows(first), oddRows(second));
-
-    const W firstLane = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0);
-    even = idct_vector::select(firstLane, idct_vector::halveLanes(even), idct_vector::mulLanes(even, k.prescale));
-
-    const W upperHalf = _mm256_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1);
-    odd = _mm256_add_epi16(odd, _mm256_and_si256(even, upperHalf));
-    const W lastColumn = _mm256_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1);
-    even = _mm256_add_epi16(even, _mm256_and_si256(_mm256_slli_si256(even, 4), lastColumn));
-    odd = _mm256_add_epi16(odd, _mm256_and_si256(_mm256_slli_si256(odd, 4), lastColumn));
-
-    even = _mm256_shuffle_epi32(even, _MM_SHUFFLE(3, 1, 2, 0));
-    odd = _mm256_shuffle_epi32(odd, _MM_SHUFFLE(3, 1, 2, 0));
-    even = idct_vector::mulLanes(even, k.level2A);
-    odd = idct_vector::select(upperHalf, idct_vector::halveLanes(odd), idct_vector::mulLanes(odd, k.r));
-    butterflies(even, odd);
-
-    const W lo = _mm256_unpacklo_epi16(even, odd);
-    const W hi = _mm256_unpackhi_epi16(even, odd);
-    even = _mm256_unpacklo_epi32(lo, hi);
-    odd = _mm256_unpackhi_epi32(lo, hi);
-
-    even = idct_vector::mulLanes(even, k.level4A);
-    odd = idct_vector::mulLanes(odd, k.level4BC);
-    butterflies(even, odd);
-
-    even = arrange(even);
-    odd = arrange(odd);
+    avx2::transformCorner<Lanes256>(even, odd, k);
     storeCorner(first, _mm256_castsi256_si128(even), _mm256_castsi256_si128(odd));
     storeCorner(second, _mm256_extracti128_si256(even, 1), _mm256_extracti128_si256(odd, 1));
 }
 
-#undef ZUROZUV_AVX2_INLINE
-
-namespace {
-
-using idct_vector::all;
-using idct_vector::Z;
+ZUROZUV_TARGET_END
 
 // GCC 12's AVX-512 headers fill the lanes a broadcast or an unpack leaves
 // alone from an uninitialised variable, and warn about their own code.
@@ -273,75 +191,39 @@ using idct_vector::Z;
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define ZUROZUV_AVX512_INLINE [[gnu::always_inline, gnu::target("avx512f,avx512bw")]] inline
+ZUROZUV_TARGET_AVX512_BEGIN
 
-ZUROZUV_AVX512_INLINE Z shuffleWords(Z x) {
-    return _mm512_shuffle_epi32(x, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(3, 1, 2, 0)));
-}
+namespace {
 
-ZUROZUV_AVX512_INLINE void butterflies(Z& even, Z& odd) {
-    const Z negateUpper = _mm512_broadcast_i32x4(_mm_setr_epi16(1, 1, 1, 1, -1, -1, -1, -1));
-    const auto swap = static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(1, 0, 3, 2));
-    const Z sd = _mm512_add_epi16(_mm512_shuffle_epi32(even, swap), _mm512_mullo_epi16(even, negateUpper));
-    const Z tw = _mm512_add_epi16(_mm512_shuffle_epi32(odd, swap), _mm512_mullo_epi16(odd, negateUpper));
-    even = _mm512_add_epi16(sd, tw);
-    odd = _mm512_sub_epi16(sd, tw);
-}
+namespace avx512 {
+#include "kernels/idct4_steps.inc"
+}  // namespace avx512
 
-ZUROZUV_AVX512_INLINE Z arrange(Z x) {
-    x = _mm512_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
-    x = _mm512_shufflehi_epi16(x, _MM_SHUFFLE(1, 3, 0, 2));
-    return shuffleWords(x);
-}
+using idct_vector::Z;
 
-// The SSE2 coding of idct4Sse2 step by step, on four blocks at once; the
-// masks of the AVX2 coding become mask registers, one bit per lane. Leaves
-// each block's rows 0 and 1 in its 128-bit lane of even, rows 3 and 2 in
-// that of odd.
-// With quant, the blocks hold their coefficients as decoded, and the corner
-// is first dequantised by the table (natural order) and divided by 4, as
-// dequantizeHalfCorner does.
-ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, const int16_t* quant, Z& evenOut, Z& oddOut) {
+// The SSE2 coding step by step, on four blocks at once. The odd rows are
+// pre-scaled in one vector multiplication for all four blocks rather than
+// two scalar ones per block. Leaves each block's rows 0 and 1 in its 128-bit
+// part of even, rows 3 and 2 in that of odd. With quant, the blocks hold
+// their coefficients as decoded, and the corner is first dequantised by the
+// table (natural order) and divided by 4, as dequantizeHalfCorner does.
+[[gnu::always_inline]] inline void quadCorners(int16_t* const* blocks, const int16_t* quant, Z& even, Z& odd) {
+    using idct_vector::all;
     const ReducedConstants& k = kReduced;
-    Z even = all(rows(blocks[0], 0), rows(blocks[1], 0), rows(blocks[2], 0), rows(blocks[3], 0));
-    Z odd = all(rows(blocks[0], 2), rows(blocks[1], 2), rows(blocks[2], 2), rows(blocks[3], 2));
+    even = all(rows(blocks[0], 0), rows(blocks[1], 0), rows(blocks[2], 0), rows(blocks[3], 0));
+    odd = all(rows(blocks[0], 2), rows(blocks[1], 2), rows(blocks[2], 2), rows(blocks[3], 2));
     if (quant != nullptr) {
         even = _mm512_srai_epi16(_mm512_mullo_epi16(even, _mm512_broadcast_i32x4(rows(quant, 0))), 2);
         odd = _mm512_srai_epi16(_mm512_mullo_epi16(odd, _mm512_broadcast_i32x4(rows(quant, 2))), 2);
     }
     odd = idct_vector::mulLanes(odd, k.prescaleOdd);
-
-    constexpr __mmask32 firstLane = 0x01010101u;   // lane 0 of each block
-    constexpr __mmask32 upperHalf = 0xF0F0F0F0u;   // lanes 4..7
-    constexpr __mmask32 lastColumn = 0x88888888u;  // lanes 3 and 7
-    even = _mm512_mask_mov_epi16(idct_vector::mulLanes(even, k.prescale), firstLane, idct_vector::halveLanes(even));
-
-    odd = _mm512_mask_add_epi16(odd, upperHalf, odd, even);
-    even = _mm512_mask_add_epi16(even, lastColumn, even, _mm512_bslli_epi128(even, 4));
-    odd = _mm512_mask_add_epi16(odd, lastColumn, odd, _mm512_bslli_epi128(odd, 4));
-
-    even = shuffleWords(even);
-    odd = shuffleWords(odd);
-    even = idct_vector::mulLanes(even, k.level2A);
-    odd = _mm512_mask_mov_epi16(idct_vector::mulLanes(odd, k.r), upperHalf, idct_vector::halveLanes(odd));
-    butterflies(even, odd);
-
-    const Z lo = _mm512_unpacklo_epi16(even, odd);
-    const Z hi = _mm512_unpackhi_epi16(even, odd);
-    even = _mm512_unpacklo_epi32(lo, hi);
-    odd = _mm512_unpackhi_epi32(lo, hi);
-
-    even = idct_vector::mulLanes(even, k.level4A);
-    odd = idct_vector::mulLanes(odd, k.level4BC);
-    butterflies(even, odd);
-
-    evenOut = arrange(even);
-    oddOut = arrange(odd);
+    even = Lanes512::selectWhere<0x01>(idct_vector::halveLanes(even), idct_vector::mulLanes(even, k.prescale));
+    avx512::transformCorner<Lanes512>(even, odd, k);
 }
 
 }  // namespace
 
-[[gnu::target("avx512f,avx512bw")]] void kernels_detail::idct4QuadAvx512(int16_t* const* blocks) {
+void kernels_detail::idct4QuadAvx512(int16_t* const* blocks) {
     Z even, odd;
     quadCorners(blocks, nullptr, even, odd);
     storeCorner(blocks[0], _mm512_castsi512_si128(even), _mm512_castsi512_si128(odd));
@@ -353,9 +235,7 @@ ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, const int16_t* qu
 // The grey output's level of each sample, (s + 128, limited to 0..255) >> 1,
 // goes straight into the four bitmap rows: the blocks lie side by side, so
 // each row is their four rows of four bytes one after the other.
-[[gnu::target("avx512f,avx512bw")]] void kernels_detail::idct4QuadGreyAvx512(int16_t* const* blocks,
-                                                                           const int16_t* quant, uint8_t* top,
-                                                                           size_t stride) {
+void kernels_detail::idct4QuadGreyAvx512(int16_t* const* blocks, const int16_t* quant, uint8_t* top, size_t stride) {
     Z even, odd;
     quadCorners(blocks, quant, even, odd);
     const Z bias = _mm512_set1_epi16(128);
@@ -371,7 +251,8 @@ ZUROZUV_AVX512_INLINE void quadCorners(int16_t* const* blocks, const int16_t* qu
     _mm_storeu_si128(reinterpret_cast<V*>(top - 3 * stride), _mm512_extracti32x4_epi32(bytes, 3));
 }
 
-#undef ZUROZUV_AVX512_INLINE
+ZUROZUV_TARGET_END
+
 #pragma GCC diagnostic pop
 
 #endif

@@ -258,10 +258,37 @@ struct Lanes128 {
     using V = __m128i;
     [[gnu::always_inline]] static inline V add(V a, V b) { return _mm_add_epi16(a, b); }
     [[gnu::always_inline]] static inline V sub(V a, V b) { return _mm_sub_epi16(a, b); }
-    // a, plus b in the odd lanes.
-    [[gnu::always_inline]] static inline V addOdd(V a, V b) {
-        return _mm_add_epi16(a, _mm_and_si128(b, _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1)));
+    // The lanes of each 128-bit part whose bits are set in Lanes (bit i for
+    // lane i), all ones, the others zero; with Off and On in place of zero
+    // and all ones.
+    template <unsigned Lanes, int16_t Off = 0, int16_t On = -1>
+    [[gnu::always_inline]] static inline V pattern() {
+        constexpr auto l = [](int i) { return static_cast<int16_t>((Lanes >> i) & 1 ? On : Off); };
+        return _mm_setr_epi16(l(0), l(1), l(2), l(3), l(4), l(5), l(6), l(7));
     }
+    // a, plus b in the lanes of Lanes.
+    template <unsigned Lanes>
+    [[gnu::always_inline]] static inline V addWhere(V a, V b) {
+        return _mm_add_epi16(a, _mm_and_si128(b, pattern<Lanes>()));
+    }
+    // ifSet in the lanes of Lanes, ifClear in the others.
+    template <unsigned Lanes>
+    [[gnu::always_inline]] static inline V selectWhere(V ifSet, V ifClear) {
+        return select(pattern<Lanes>(), ifSet, ifClear);
+    }
+    // x negated in the lanes of Lanes.
+    template <unsigned Lanes>
+    [[gnu::always_inline]] static inline V negateWhere(V x) {
+        return _mm_mullo_epi16(x, pattern<Lanes, 1, -1>());
+    }
+    // Each part's lanes two places up, zeros coming in.
+    [[gnu::always_inline]] static inline V lanesUpTwo(V x) { return _mm_slli_si128(x, 4); }
+    template <int Order>
+    [[gnu::always_inline]] static inline V shuffleDoubleWords(V x) { return _mm_shuffle_epi32(x, Order); }
+    template <int Order>
+    [[gnu::always_inline]] static inline V shuffleLow(V x) { return _mm_shufflelo_epi16(x, Order); }
+    template <int Order>
+    [[gnu::always_inline]] static inline V shuffleHigh(V x) { return _mm_shufflehi_epi16(x, Order); }
     [[gnu::always_inline]] static inline V mul(V x, const LaneConstants& c) { return mulLanes(x, c); }
     [[gnu::always_inline]] static inline V halve(V x) { return halveLanes(x); }
     // a and b interleaved: the low halves of their parts into a, the high
@@ -295,10 +322,31 @@ struct Lanes256 {
     using V = __m256i;
     ZUROZUV_LANES_INLINE("avx2") V add(V a, V b) { return _mm256_add_epi16(a, b); }
     ZUROZUV_LANES_INLINE("avx2") V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
-    ZUROZUV_LANES_INLINE("avx2") V addOdd(V a, V b) {
-        const V oddLanes = _mm256_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1);
-        return _mm256_add_epi16(a, _mm256_and_si256(b, oddLanes));
+    template <unsigned Lanes, int16_t Off = 0, int16_t On = -1>
+    ZUROZUV_LANES_INLINE("avx2") V pattern() {
+        constexpr auto l = [](int i) { return static_cast<int16_t>((Lanes >> (i & 7)) & 1 ? On : Off); };
+        return _mm256_setr_epi16(l(0), l(1), l(2), l(3), l(4), l(5), l(6), l(7), l(8), l(9), l(10), l(11), l(12),
+                                 l(13), l(14), l(15));
     }
+    template <unsigned Lanes>
+    ZUROZUV_LANES_INLINE("avx2") V addWhere(V a, V b) {
+        return _mm256_add_epi16(a, _mm256_and_si256(b, pattern<Lanes>()));
+    }
+    template <unsigned Lanes>
+    ZUROZUV_LANES_INLINE("avx2") V selectWhere(V ifSet, V ifClear) {
+        return select(pattern<Lanes>(), ifSet, ifClear);
+    }
+    template <unsigned Lanes>
+    ZUROZUV_LANES_INLINE("avx2") V negateWhere(V x) {
+        return _mm256_mullo_epi16(x, pattern<Lanes, 1, -1>());
+    }
+    ZUROZUV_LANES_INLINE("avx2") V lanesUpTwo(V x) { return _mm256_slli_si256(x, 4); }
+    template <int Order>
+    ZUROZUV_LANES_INLINE("avx2") V shuffleDoubleWords(V x) { return _mm256_shuffle_epi32(x, Order); }
+    template <int Order>
+    ZUROZUV_LANES_INLINE("avx2") V shuffleLow(V x) { return _mm256_shufflelo_epi16(x, Order); }
+    template <int Order>
+    ZUROZUV_LANES_INLINE("avx2") V shuffleHigh(V x) { return _mm256_shufflehi_epi16(x, Order); }
     ZUROZUV_LANES_INLINE("avx2") V mul(V x, const LaneConstants& c) { return mulLanes(x, c); }
     ZUROZUV_LANES_INLINE("avx2") V halve(V x) { return halveLanes(x); }
     template <Unpack U>
@@ -334,9 +382,30 @@ struct Lanes512 {
     using V = __m512i;
     ZUROZUV_LANES_INLINE("avx512f,avx512bw") V add(V a, V b) { return _mm512_add_epi16(a, b); }
     ZUROZUV_LANES_INLINE("avx512f,avx512bw") V sub(V a, V b) { return _mm512_sub_epi16(a, b); }
-    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V addOdd(V a, V b) {
-        return _mm512_mask_add_epi16(a, 0xAAAAAAAAu, a, b);
+    // The lanes of Lanes as a mask, one bit per lane of the four parts.
+    template <unsigned Lanes>
+    static constexpr __mmask32 kMask = Lanes * 0x01010101u;
+    template <unsigned Lanes>
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V addWhere(V a, V b) {
+        return _mm512_mask_add_epi16(a, kMask<Lanes>, a, b);
     }
+    template <unsigned Lanes>
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V selectWhere(V ifSet, V ifClear) {
+        return _mm512_mask_mov_epi16(ifClear, kMask<Lanes>, ifSet);
+    }
+    template <unsigned Lanes>
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V negateWhere(V x) {
+        return _mm512_mullo_epi16(x, _mm512_broadcast_i32x4(Lanes128::pattern<Lanes, 1, -1>()));
+    }
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V lanesUpTwo(V x) { return _mm512_bslli_epi128(x, 4); }
+    template <int Order>
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V shuffleDoubleWords(V x) {
+        return _mm512_shuffle_epi32(x, static_cast<_MM_PERM_ENUM>(Order));
+    }
+    template <int Order>
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V shuffleLow(V x) { return _mm512_shufflelo_epi16(x, Order); }
+    template <int Order>
+    ZUROZUV_LANES_INLINE("avx512f,avx512bw") V shuffleHigh(V x) { return _mm512_shufflehi_epi16(x, Order); }
     ZUROZUV_LANES_INLINE("avx512f,avx512bw") V mul(V x, const LaneConstants& c) { return mulLanes(x, c); }
     ZUROZUV_LANES_INLINE("avx512f,avx512bw") V halve(V x) { return halveLanes(x); }
     template <Unpack U>
