@@ -64,16 +64,32 @@
 extern "C" {
 #endif
 
+/* On Windows the library is zurozuv.dll: its memory blocks are the system's
+ * own (HGLOBAL, from kernel32's GlobalAlloc with GMEM_MOVEABLE; the
+ * application uses GlobalLock, GlobalSize and GlobalFree of kernel32 on
+ * them), the entry points use the system's calling convention (WINAPI) and
+ * the status procedure is a CALLBACK. Elsewhere both conventions are the
+ * platform's default and the library exports its own Global* functions. */
+#if defined(_WIN32)
+#include <windef.h>
+#define ZUROZUV_API
+#define ZUROZUV_CALL WINAPI
+#define ZUROZUV_CALLBACK CALLBACK
+typedef HGLOBAL ZHANDLE; /* global memory handle, NULL = none */
+typedef HWND ZHWND;      /* window handle */
+#else
 #if defined(__GNUC__)
 #define ZUROZUV_API __attribute__((visibility("default")))
 #else
 #define ZUROZUV_API
 #endif
-
+#define ZUROZUV_CALL
+#define ZUROZUV_CALLBACK
 typedef uint16_t ZHANDLE; /* global memory handle, 0 = none */
 typedef uint16_t ZHWND;   /* window handle */
+#endif
 /* The caller's status procedure: see above. Returns nonzero to abort. */
-typedef uint16_t (*StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value);
+typedef uint16_t(ZUROZUV_CALLBACK* StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value);
 
 /* Option bits of the decode entry points. The size bits are tested in the
  * order AUTO, HALF, QUARTER, EIGHTH; the first one set decides. */
@@ -139,6 +155,13 @@ typedef uint16_t (*StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value
  * the value, status procedures are called on the calling thread only, and
  * the results and status calls are the same. */
 #define ZLIMIT_THREADS 2u
+#if defined(_WIN32)
+/* How the library reads file names on Windows: 0 (the initial value) in the
+ * ANSI code page, as the system's own ...A functions take them; 1 in UTF-8.
+ * Names of any length and in any script work either way, as far as the code
+ * page can spell them. */
+#define ZLIMIT_UTF8_PATHS 3u
+#endif
 
 /* Decodes a JPEG file into a bitmap at 8 bits per pixel.
  *   fileName    zero-terminated name of the file
@@ -158,13 +181,13 @@ typedef uint16_t (*StatusCallback)(uint16_t kind, uint16_t code, uintptr_t value
  * Status calls: one header call, progress while decoding (after every 64
  * output rows), for colour images progress of the palette and mapping
  * phases, and an error call on failure. */
-ZUROZUV_API ZHANDLE ZAT_DECODE(const char* fileName, uint16_t options, uint32_t tag, StatusCallback statusProc);
+ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_DECODE(const char* fileName, uint16_t options, uint32_t tag, StatusCallback statusProc);
 
 /* Decodes a JPEG image held in the global block hMem (allocated by the caller
  * with GlobalAlloc), reading at most memSize bytes of it and never past its
  * end. The block is locked during the call and stays the caller's; an invalid
  * handle fails without a status call. Otherwise as ZAT_DECODE. */
-ZUROZUV_API ZHANDLE ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                   StatusCallback statusProc);
 
 /* Width and height in pixels and sampling mode (ZMODE_*) of a JPEG file,
@@ -173,21 +196,21 @@ ZUROZUV_API ZHANDLE ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t optio
  * stores nothing. Makes no status call: a failure gives no message. It
  * allocates, for a moment, the memory a full-size bitmap would take, so it
  * fails where that allocation fails (ZLIMIT_MEMORY_MB included). */
-ZUROZUV_API int16_t ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut);
+ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut);
 
 /* As ZAT_INFO, for an image in the global block hMem of memSize bytes (as
  * ZAT_DECODEMEM reads it). */
-ZUROZUV_API int16_t ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
+ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
                                 uint16_t* modeOut);
 
 /* Returns ZAT_VERSION_NUMBER, 0x0200. */
-ZUROZUV_API uint16_t ZAT_VERSION(void);
+ZUROZUV_API uint16_t ZUROZUV_CALL ZAT_VERSION(void);
 
 /* The decode behind ZAT_DECODE and ZAT_DECODEMEM. When fileName is not NULL
  * the file is read and hMem and memSize are unused, even if they name a
  * block; otherwise the image is read from hMem as ZAT_DECODEMEM does.
  * Result, ownership and status calls as ZAT_DECODE. */
-ZUROZUV_API ZHANDLE JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+ZUROZUV_API ZHANDLE ZUROZUV_CALL JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                 StatusCallback statusProc);
 
 /* The procedure of the About dialog, whose template the library carries as
@@ -195,7 +218,11 @@ ZUROZUV_API ZHANDLE JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t mem
  * with wParam IDOK (1) or IDCANCEL (2) it ends the dialog with
  * EndDialog(dialog, 0) and returns 1; for everything else it returns 0.
  * lParam is unused. */
+#if defined(_WIN32)
+ZUROZUV_API INT_PTR ZUROZUV_CALL ABOUTDLGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+#else
 ZUROZUV_API uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uint16_t wParam, uint32_t lParam);
+#endif
 
 /* For a host without a dialog manager to run RADUROVI: the texts the dialog
  * shows and the version resource, as the library carries them.
@@ -243,7 +270,7 @@ ZUROZUV_API void ZAT_VERSIONINFO(ZVERSIONINFO* info);
  *   outPath     name of the output file, or NULL for output in memory
  *   outSizeOut  with memory output: receives the size in bytes (may be NULL)
  *   statusProc  status procedure, or 0
- * Returns, through one uint16_t:
+ * Returns, through one ZHANDLE (uint16_t; on Windows a handle-sized HGLOBAL):
  *   with outPath: 1 on success, 0 on failure. The file is written beside
  *     outPath under a temporary name and renamed over it only when the crop
  *     succeeds; a failed crop leaves what was at outPath as it was. outPath
@@ -264,21 +291,22 @@ ZUROZUV_API void ZAT_VERSIONINFO(ZVERSIONINFO* info);
  *     caller owns the block and frees it with GlobalFree.
  * Status calls: a header call with the new size, progress (ZPHASE_DECODE)
  * every 8 block rows, an error call on failure. */
-ZUROZUV_API uint16_t ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
+ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
                               const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                               StatusCallback statusProc);
 
 /* As ZAT_CROP, but each margin is taken as its full 16-bit value. Returns a
  * block handle or 1/0 as ZAT_CROP does. */
-ZUROZUV_API ZHANDLE ZAT_CROPEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
+ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_CROPEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
                                 const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                                 StatusCallback statusProc);
 
 /* Sets the process-wide limit which (ZLIMIT_MEMORY_MB, ZLIMIT_THREADS) to
  * value and returns its previous value; 0xFFFFFFFF, with nothing set, for an
  * unknown limit. Each call reads the limits when it starts. */
-ZUROZUV_API uint32_t ZAT_SETLIMIT(uint16_t which, uint32_t value);
+ZUROZUV_API uint32_t ZUROZUV_CALL ZAT_SETLIMIT(uint16_t which, uint32_t value);
 
+#if !defined(_WIN32)
 /* Global memory, for the caller's input blocks and for reading and freeing
  * the blocks the library returns. */
 
@@ -297,6 +325,8 @@ ZUROZUV_API int16_t GlobalUnlock(ZHANDLE h);
 ZUROZUV_API ZHANDLE GlobalFree(ZHANDLE h);
 /* The block's size in bytes, or 0 for a handle that names no block. */
 ZUROZUV_API uint32_t GlobalSize(ZHANDLE h);
+
+#endif
 
 #ifdef __cplusplus
 }

@@ -110,3 +110,20 @@ if [[ $matrix == 1 ]]; then
     for threads in 1 2 8; do run ZUROZUV_THREADS=$threads; done
     for level in avx2 sse2 none; do run ZUROZUV_VECTOR=$level; done
 fi
+
+if [[ "${SANITIZE:-0}" != 1 && "${TSAN:-0}" != 1 ]]; then
+    # The Windows DLL, cross-built and run under Wine. As root with apt-get,
+    # what it needs is installed first; otherwise wine-tests.sh says what it
+    # skips for want of which tool.
+    if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null ||
+       ! command -v xvfb-run >/dev/null || ! command -v import >/dev/null; then
+        if [[ "$(id -u)" == 0 ]] && command -v apt-get >/dev/null; then
+            dpkg --add-architecture i386
+            apt-get update
+            DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+                mingw-w64 wine wine32:i386 wine64 xvfb xauth imagemagick
+        fi
+    fi
+    echo "== Windows DLL under Wine"
+    "$root/scripts/wine-tests.sh" "$build"
+fi

@@ -299,15 +299,20 @@ TEST(VersionResource, MatchesTheResourceScript) {
     std::ifstream in(resourceFile("zurozuv.rc"));
     ASSERT_TRUE(in);
     std::map<std::string, std::string> fields;
+    std::vector<std::string> fileOs;
     std::string line;
     while (std::getline(in, line)) {
         line = trim(line);
         size_t space = line.find(' ');
-        if (space != std::string::npos) fields[line.substr(0, space)] = trim(line.substr(space + 1));
+        if (space == std::string::npos) continue;
+        fields[line.substr(0, space)] = trim(line.substr(space + 1));
+        if (line.starts_with("FILEOS ")) fileOs.push_back(trim(line.substr(space + 1)));
     }
     EXPECT_EQ(fields["FILEVERSION"], "0, 2, 0, 0");
     EXPECT_EQ(fields["PRODUCTVERSION"], "0, 2, 0, 0");
-    EXPECT_EQ(fields["FILEOS"], "VOS__WINDOWS16");
+    // The DLL built for Windows says 32-bit Windows; the data copies, which
+    // the other hosts carry, keep the 16-bit value.
+    EXPECT_EQ(fileOs, (std::vector<std::string>{"VOS_NT_WINDOWS32", "VOS__WINDOWS16"}));
     EXPECT_EQ(fields["FILETYPE"], "VFT_DLL");
     EXPECT_EQ(fields["DLL"], "ICON \"dll.ico\"");
 }

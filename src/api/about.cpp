@@ -7,14 +7,18 @@
 
 namespace zurozuv {
 
-extern "C" ZUROZUV_API uint16_t ZAT_VERSION(void) { return ZAT_VERSION_NUMBER; }
+extern "C" ZUROZUV_API uint16_t ZUROZUV_CALL ZAT_VERSION(void) { return ZAT_VERSION_NUMBER; }
 
-extern "C" ZUROZUV_API uint32_t ZAT_SETLIMIT(uint16_t which, uint32_t value) { return exchangeLimit(which, value); }
+extern "C" ZUROZUV_API uint32_t ZUROZUV_CALL ZAT_SETLIMIT(uint16_t which, uint32_t value) { return exchangeLimit(which, value); }
 
 // The application runs the dialog from the template RADUROVI; the procedure
 // only has to close it. The system menu's Close arrives as IDCANCEL, like
 // Escape, so two commands cover every way out.
+#if defined(_WIN32)
+extern "C" INT_PTR WINAPI ABOUTDLGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+#else
 extern "C" ZUROZUV_API uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uint16_t wParam, uint32_t lParam) {
+#endif
     (void)lParam;
     switch (message) {
         case kWmInitDialog:

@@ -98,7 +98,7 @@ ZHANDLE cropCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t 
         }
         if (!ok) discardOutputFile(&file);
         releaseCrop(ctx);
-        return ok ? 1 : 0;
+        return handleFromValue(ok ? 1 : 0);
     }
 
     ctx->outMem = GlobalAlloc(ZGMEM_MOVEABLE, kFirstOutputBlock);
@@ -123,13 +123,13 @@ ZHANDLE cropCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t 
     return result;
 }
 
-extern "C" ZUROZUV_API ZHANDLE ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
+extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
                             const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                             StatusCallback statusProc) {
     return cropCall(fileName, hMem, memSize, tag, cropRect, outPath, outSizeOut, statusProc, 0x00FF);
 }
 
-extern "C" ZUROZUV_API ZHANDLE ZAT_CROPEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
+extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_CROPEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
                               const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                               StatusCallback statusProc) {
     return cropCall(fileName, hMem, memSize, tag, cropRect, outPath, outSizeOut, statusProc, 0xFFFF);

@@ -10,6 +10,16 @@
 
 namespace zurozuv {
 
+// A handle-sized result from a number (1/0 of a crop to a file, -1 of an
+// info call): ZHANDLE is a number on most hosts and a pointer on Windows.
+#if defined(_WIN32)
+inline ZHANDLE handleFromValue(uintptr_t value) { return reinterpret_cast<ZHANDLE>(value); }
+inline uintptr_t valueOfHandle(ZHANDLE h) { return reinterpret_cast<uintptr_t>(h); }
+#else
+inline ZHANDLE handleFromValue(uintptr_t value) { return static_cast<ZHANDLE>(value); }
+inline uintptr_t valueOfHandle(ZHANDLE h) { return h; }
+#endif
+
 // What an entry point holds for the length of its call: the budget of global
 // memory that ZLIMIT_MEMORY_MB sets.
 struct CallScope {

@@ -110,9 +110,9 @@ static int8_t scaleFromOptions(uint16_t options) {
 }
 
 // The general decode routine; in info mode its result is 0 or -1.
-static uint16_t generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
-                              StatusCallback statusProc, bool infoMode) {
-    const uint16_t failure = infoMode ? 0xFFFF : 0;
+static ZHANDLE generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+                             StatusCallback statusProc, bool infoMode) {
+    const ZHANDLE failure = handleFromValue(infoMode ? 0xFFFF : 0);
     CallScope scope;
     DecodeContext* ctx = newContext();
     if (ctx == nullptr) return failure;
@@ -150,7 +150,7 @@ static uint16_t generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSi
 
     if (r != 0) {
         failureCleanup(ctx);
-        return infoMode && r == 1 ? 0 : failure;
+        return infoMode && r == 1 ? handleFromValue(0) : failure;
     }
     if (infoMode) {
         // Reaching EOI without a frame header stores nothing.
@@ -159,7 +159,7 @@ static uint16_t generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSi
     }
     if (ctx->quantize && (buildPalette(ctx, 255) != 0 || ditherToPalette(ctx) != 0)) {
         failureCleanup(ctx);
-        return 0;
+        return handleFromValue(0);
     }
     ZHANDLE result = ctx->hBitmap;
     endOfCallCleanup(ctx);
@@ -167,16 +167,16 @@ static uint16_t generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSi
     return result;
 }
 
-extern "C" ZUROZUV_API ZHANDLE JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL JPEG_DECODE(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                StatusCallback statusProc) {
     return generalDecode(fileName, hMem, memSize, options, tag, statusProc, false);
 }
 
-extern "C" ZUROZUV_API ZHANDLE ZAT_DECODE(const char* fileName, uint16_t options, uint32_t tag, StatusCallback statusProc) {
+extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_DECODE(const char* fileName, uint16_t options, uint32_t tag, StatusCallback statusProc) {
     return JPEG_DECODE(fileName, 0, 0, options, tag, statusProc);
 }
 
-extern "C" ZUROZUV_API ZHANDLE ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
+extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_DECODEMEM(ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
                                  StatusCallback statusProc) {
     return JPEG_DECODE(nullptr, hMem, memSize, options, tag, statusProc);
 }
@@ -187,14 +187,14 @@ static int16_t infoCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, ui
     lib.infoWidth = widthOut;
     lib.infoHeight = heightOut;
     lib.infoMode = modeOut;
-    return static_cast<int16_t>(generalDecode(fileName, hMem, memSize, 0, 0, nullptr, true));
+    return static_cast<int16_t>(valueOfHandle(generalDecode(fileName, hMem, memSize, 0, 0, nullptr, true)));
 }
 
-extern "C" ZUROZUV_API int16_t ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut) {
+extern "C" ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut) {
     return infoCall(fileName, 0, 0, widthOut, heightOut, modeOut);
 }
 
-extern "C" ZUROZUV_API int16_t ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
+extern "C" ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
                                uint16_t* modeOut) {
     return infoCall(nullptr, hMem, memSize, widthOut, heightOut, modeOut);
 }

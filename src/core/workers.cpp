@@ -294,6 +294,7 @@ bool retireWorkers() {
 }
 
 Pool::~Pool() {
+    if (!host::joinThreadsAtExit()) return;
     {
         std::unique_lock lock(mutex);
         stopping = true;

@@ -779,9 +779,9 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
     prepareWorkers(threads);
 
     const size_t head = (sizeof(CropAhead) + 63) & ~size_t{63};
-    const size_t viewBytes = (viewSize + kPadding + 63) & ~uint64_t{63};
+    const auto viewBytes = static_cast<size_t>((viewSize + kPadding + 63) & ~uint64_t{63});
     const size_t intervalBytes = (wanted * sizeof(AheadInterval) + 63) & ~size_t{63};
-    const size_t unstuffedBytes = (viewSize + (wanted + 1) * kPadding + 63) & ~uint64_t{63};
+    const auto unstuffedBytes = static_cast<size_t>((viewSize + (wanted + 1) * kPadding + 63) & ~uint64_t{63});
     const size_t mcuBytes = (mcuLimit * sizeof(AheadMcu) + 63) & ~size_t{63};
     const size_t blockBytes = static_cast<size_t>(mcuLimit) * blocksPerMcu * sizeof(AheadBlock);
     const size_t mapSize = head + viewBytes + intervalBytes + unstuffedBytes + mcuBytes + blockBytes;
@@ -813,13 +813,13 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
         if (fromFile) {
             uint64_t got = 0;
             while (got < rest) {
-                const int64_t n = readFileAt(ctx->inFile, view + bufBytes + got, rest - got, fileAt + got);
+                const int64_t n = readFileAt(ctx->inFile, view + bufBytes + got, static_cast<size_t>(rest - got), fileAt + got);
                 if (n <= 0) break;
                 got += static_cast<uint64_t>(n);
             }
             ah->viewSize = static_cast<uint32_t>(bufBytes + got);
         } else {
-            std::memcpy(view + bufBytes, ctx->memPtr, rest);
+            std::memcpy(view + bufBytes, ctx->memPtr, static_cast<size_t>(rest));
         }
     }
     const auto startOff = static_cast<uint32_t>(ctx->inPos - ctx->inBuf);

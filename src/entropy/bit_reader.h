@@ -203,7 +203,7 @@ inline void fillWindow(FastCursor& f, int bits) {
 // reports corrupt data (no code within 16 bits, or an index outside the
 // symbol list). The 9-bit lookahead first, the length-by-length walk after.
 inline int peekCode(const DecodeContext* ctx, int t, uint64_t window, int& symbol) {
-    const uint16_t e = ctx->huffLookup[lookaheadSlot(t)][window >> (64 - kLookupBits)];
+    const uint16_t e = ctx->huffLookup[lookaheadSlot(t)][static_cast<size_t>(window >> (64 - kLookupBits))];
     if (e != kLookupLonger && e != kLookupCorrupt) [[likely]] {
         symbol = e & 255;
         return e >> 8;

@@ -367,7 +367,7 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
         return 0;
     }
     // Room for every chunk in full, the last one too, and for the copy's padding.
-    rs->rawCapacity = (firstBytes + left + kChunkSize + kCopyPadding + kPage - 1) & ~uint64_t{kPage - 1};
+    rs->rawCapacity = static_cast<size_t>((firstBytes + left + kChunkSize + kCopyPadding + kPage - 1) & ~uint64_t{kPage - 1});
     rs->copyCapacity = rs->rawCapacity;
     // The raw chunks are read on this thread before any worker starts:
     // faulted in with the mapping, their pages come at a fraction of the
@@ -439,7 +439,7 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
         // this interval or a later one starts on this interval's bytes.
         const uint64_t keep = (rs->intervals[j].rawStart / kChunkSize * kChunkSize) & ~uint64_t{kPage - 1};
         if (keep >= rs->released + kRawReleaseStep) {
-            host::discardPages(rs->raw + rs->released, keep - rs->released);
+            host::discardPages(rs->raw + rs->released, static_cast<size_t>(keep - rs->released));
             rs->released = keep;
         }
         if (j + 1 < rs->taken && !markerInTurn(*rs, j)) {

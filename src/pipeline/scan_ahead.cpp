@@ -634,13 +634,13 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
         return 0;
     }
 
-    ah->copyCapacity = (copyBytes + kPadding + 4095) & ~uint64_t{4095};
+    ah->copyCapacity = static_cast<size_t>((copyBytes + kPadding + 4095) & ~uint64_t{4095});
     // The copy is filled on this thread before any worker starts, every page
     // of it: faulted in with the mapping, its pages come at a fraction of
     // the cost of one fault each on the way.
     void* map = host::mapPages(ah->copyCapacity, true);
     const uint64_t chunkCount = left / kChunkSize + 2;
-    ah->chunkStarts = static_cast<ChunkStart*>(std::malloc((chunkCount + 1) * sizeof(ChunkStart)));
+    ah->chunkStarts = static_cast<ChunkStart*>(std::malloc(static_cast<size_t>((chunkCount + 1) * sizeof(ChunkStart))));
     ah->chunkRoom = static_cast<uint32_t>(chunkCount);
     ah->pieces = new (std::nothrow) Piece[pieces]{};
     ah->regions = new (std::nothrow) Region[pieces]{};

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zurozuv.h"
+
 namespace zurozuv::host {
 
 // Pages: anonymous, private, zero-filled memory in whole pages.
@@ -92,7 +94,31 @@ void sleepMicroseconds(uint32_t microseconds);
 void nameThisThread(const char* name);
 // Gives the processor to another thread that is ready to run.
 void yieldThread();
+// Whether threads still running when the process ends may be joined from a
+// static object's destructor. In a Windows DLL that destructor runs under the
+// loader lock, after the system has ended every other thread.
+bool joinThreadsAtExit();
 // Runs prepare before a fork, parent and child after it, where processes fork.
 void onFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+#if defined(_WIN32)
+// The system's own moveable, zero-filled global blocks, which the caller
+// reads and frees with the system's functions; the handle is the system's.
+ZHANDLE allocBlock(uint32_t size);
+ZHANDLE reallocBlock(ZHANDLE block, uint32_t size);  // the new bytes zero-filled
+void* lockBlock(ZHANDLE block);
+bool unlockBlock(ZHANDLE block);  // whether locks remain
+bool freeBlock(ZHANDLE block);  // false for a handle that names no block
+uint32_t blockSize(ZHANDLE block);
+uint32_t blockLocks(ZHANDLE block);
+
+// The window system's cursor and dialogs.
+uintptr_t systemCursor(uint16_t id);
+uintptr_t setSystemCursor(uintptr_t cursor);  // the previous one
+void endSystemDialog(ZHWND dialog, int16_t result);
+
+// Whether file names are UTF-8 instead of the ANSI code page.
+void setUtf8Paths(bool utf8);
+#endif
 
 }  // namespace zurozuv::host

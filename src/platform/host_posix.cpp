@@ -1,5 +1,7 @@
 // The host over POSIX (Linux and its kin): the only file of the library that
 // calls the operating system.
+#if !defined(_WIN32)
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -208,8 +210,12 @@ void nameThisThread(const char* name) {
 #endif
 }
 
+bool joinThreadsAtExit() { return true; }
+
 void yieldThread() { sched_yield(); }
 
 void onFork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
 
 }  // namespace zurozuv::host
+
+#endif

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace zurozuv {
@@ -23,6 +24,9 @@ uint32_t fromEnvironment(const char* name) {
 struct Limits {
     std::atomic<uint32_t> memoryMb{fromEnvironment("ZUROZUV_MEMORY_MB")};
     std::atomic<uint32_t> threads{fromEnvironment("ZUROZUV_THREADS")};
+#if defined(_WIN32)
+    std::atomic<uint32_t> utf8Paths{0};
+#endif
 };
 
 Limits& limits() {
@@ -34,6 +38,9 @@ std::atomic<uint32_t>* limitOf(uint16_t which) {
     switch (which) {
         case ZLIMIT_MEMORY_MB: return &limits().memoryMb;
         case ZLIMIT_THREADS: return &limits().threads;
+#if defined(_WIN32)
+        case ZLIMIT_UTF8_PATHS: return &limits().utf8Paths;
+#endif
         default: return nullptr;
     }
 }
@@ -42,7 +49,11 @@ std::atomic<uint32_t>* limitOf(uint16_t which) {
 
 uint32_t exchangeLimit(uint16_t which, uint32_t value) {
     std::atomic<uint32_t>* limit = limitOf(which);
-    return limit == nullptr ? kUnknownLimit : limit->exchange(value);
+    if (limit == nullptr) return kUnknownLimit;
+#if defined(_WIN32)
+    if (which == ZLIMIT_UTF8_PATHS) host::setUtf8Paths(value != 0);
+#endif
+    return limit->exchange(value);
 }
 
 uint32_t currentLimit(uint16_t which) {

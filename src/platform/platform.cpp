@@ -12,6 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#if defined(_WIN32)
+#include <unordered_map>
+#endif
 
 #include "platform/host.h"
 #include "platform/testing.h"
@@ -77,7 +80,9 @@ struct FileTable {
     uint32_t open = 0;
 };
 
-GlobalTable globalTable;
+#if !defined(_WIN32)
+GlobalTable globalTable;  // the system's own on Windows
+#endif
 FileTable fileTable;
 std::atomic<uint32_t> liveLocals{0};
 std::atomic<uint64_t> nextBudgetId{1};
@@ -148,12 +153,14 @@ bool budgetAllows(uint64_t more, uint64_t less) {
     return b->held - less + more <= b->limit;
 }
 
+#if !defined(_WIN32)
 // Caller holds the table's mutex.
 GlobalEntry* entryOf(ZHANDLE handle) {
     if (handle == 0 || handle > globalTable.tableSize) return nullptr;
     GlobalEntry& e = globalTable.entries[handle];
     return e.used ? &e : nullptr;
 }
+#endif
 
 host::NativeFile fileOf(HFILE f) {
     if (f <= 0 || f > kMaxFiles) return host::kNoFile;
@@ -162,6 +169,100 @@ host::NativeFile fileOf(HFILE f) {
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+
+// On Windows the blocks are the system's; the library keeps, for the
+// per-call budget, which call allocated each block that one holds.
+namespace {
+
+struct Owned {
+    uint64_t owner;
+    uint32_t size;
+};
+std::mutex ownedMutex;
+std::unordered_map<ZHANDLE, Owned>* owned;  // made on first use, never destroyed
+std::atomic<uint32_t> liveGlobals{0};
+
+}  // namespace
+
+ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
+    (void)flags;  // every block is moveable and zero-filled
+    if (allocationFails() || size > threadHost.globalLimit || !budgetAllows(size, 0)) return nullptr;
+    ZHANDLE h = host::allocBlock(size);
+    if (h == nullptr) return nullptr;
+    platform::CallBudget* budget = threadHost.budget;
+    if (budget != nullptr) {
+        std::lock_guard lock(ownedMutex);
+        try {
+            if (owned == nullptr) owned = new std::unordered_map<ZHANDLE, Owned>;
+            (*owned)[h] = Owned{budget->id, size};
+        } catch (...) {
+            host::freeBlock(h);
+            return nullptr;
+        }
+        budget->held += size;
+    }
+    liveGlobals.fetch_add(1, std::memory_order_relaxed);
+    return h;
+}
+
+ZHANDLE GlobalReAlloc(ZHANDLE handle, uint32_t size, uint16_t flags) {
+    (void)flags;
+    if (handle == nullptr) return nullptr;
+    platform::CallBudget* budget = threadHost.budget;
+    std::lock_guard lock(ownedMutex);
+    Owned* o = nullptr;
+    if (budget != nullptr && owned != nullptr) {
+        auto it = owned->find(handle);
+        if (it != owned->end() && it->second.owner == budget->id) o = &it->second;
+    }
+    if (allocationFails() || size > threadHost.globalLimit || (o != nullptr && !budgetAllows(size, o->size))) {
+        return nullptr;
+    }
+    const ZHANDLE h = host::reallocBlock(handle, size);
+    if (h == nullptr) return nullptr;
+    if (o != nullptr) {
+        budget->held = budget->held - o->size + size;
+        o->size = size;
+        if (h != handle) {
+            const Owned kept = *o;
+            owned->erase(handle);
+            try {
+                (*owned)[h] = kept;
+            } catch (...) {
+                budget->held -= size;  // no longer counted; the block itself is sound
+            }
+        }
+    }
+    return h;
+}
+
+void* GlobalLock(ZHANDLE handle) { return handle == nullptr ? nullptr : host::lockBlock(handle); }
+
+int16_t GlobalUnlock(ZHANDLE handle) { return handle != nullptr && host::unlockBlock(handle) ? 1 : 0; }
+
+ZHANDLE GlobalFree(ZHANDLE handle) {
+    if (handle == nullptr) return handle;
+    {
+        std::lock_guard lock(ownedMutex);
+        if (owned != nullptr) {
+            auto it = owned->find(handle);
+            if (it != owned->end()) {
+                platform::CallBudget* budget = threadHost.budget;
+                if (budget != nullptr && it->second.owner == budget->id) budget->held -= it->second.size;
+                owned->erase(it);
+            }
+        }
+    }
+    if (!host::freeBlock(handle)) return handle;
+    liveGlobals.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+}
+
+uint32_t GlobalSize(ZHANDLE handle) { return handle == nullptr ? 0 : host::blockSize(handle); }
+
+#else
 
 extern "C" ZUROZUV_API ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size) {
     // Every block is zero-filled whatever the flags: callers never see stale
@@ -274,6 +375,8 @@ extern "C" ZUROZUV_API uint32_t GlobalSize(ZHANDLE handle) {
     GlobalEntry* e = entryOf(handle);
     return e == nullptr ? 0 : e->size;
 }
+
+#endif
 
 HLOCAL LocalAlloc(uint16_t flags, uint32_t size) {
     if (allocationFails()) return nullptr;
@@ -503,6 +606,22 @@ int wsprintf(char* out, size_t capacity, const char* format, int a, int b, const
     return static_cast<int>(n);
 }
 
+#if defined(_WIN32)
+
+HCURSOR LoadCursor(uint16_t instance, uint16_t id) {
+    (void)instance;
+    return host::systemCursor(id);
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+    ThreadHost& h = threadHost;
+    h.cursor = cursor;
+    if (cursor == host::systemCursor(kIdcWait)) ++h.waitShows;
+    return host::setSystemCursor(cursor);
+}
+
+#else
+
 HCURSOR LoadCursor(uint16_t instance, uint16_t id) {
     (void)instance;
     return id;
@@ -518,10 +637,15 @@ HCURSOR SetCursor(HCURSOR cursor) {
     return previous;
 }
 
+#endif
+
 void EndDialog(ZHWND dialog, int16_t result) {
     ThreadHost& h = threadHost;
     h.dialogEnd = {dialog, result};
     h.dialogEnded = true;
+#if defined(_WIN32)
+    host::endSystemDialog(dialog, result);
+#endif
 }
 
 void UnlockSegment(uint16_t segment) { (void)segment; }
@@ -555,6 +679,10 @@ void failReadAt(uint32_t n) {
     threadHost.readCalls = 0;
 }
 void setGlobalLimit(uint64_t bytes) { threadHost.globalLimit = bytes; }
+#if defined(_WIN32)
+void setGlobalTableSize(uint32_t entries) { (void)entries; }
+uint32_t liveGlobalBlocks() { return liveGlobals.load(std::memory_order_relaxed); }
+#else
 void setGlobalTableSize(uint32_t entries) {
     std::lock_guard lock(globalTable.mutex);
     if (globalTable.live != 0) return;
@@ -565,12 +693,17 @@ uint32_t liveGlobalBlocks() {
     std::lock_guard lock(globalTable.mutex);
     return globalTable.live;
 }
+#endif
 uint32_t liveLocalBlocks() { return liveLocals.load(std::memory_order_relaxed); }
+#if defined(_WIN32)
+uint32_t lockCount(ZHANDLE handle) { return handle == nullptr ? 0 : host::blockLocks(handle); }
+#else
 uint32_t lockCount(ZHANDLE handle) {
     std::lock_guard lock(globalTable.mutex);
     GlobalEntry* e = entryOf(handle);
     return e == nullptr ? 0 : e->locks;
 }
+#endif
 uint32_t openFiles() {
     std::lock_guard lock(fileTable.mutex);
     return fileTable.open;

@@ -14,7 +14,11 @@
 namespace zurozuv {
 
 using HFILE = int16_t;  // 0 is never a valid file handle; -1 is failure
+#if defined(_WIN32)
+using HCURSOR = uintptr_t;  // the system's cursor handle
+#else
 using HCURSOR = uint16_t;
+#endif
 using HLOCAL = void*;  // fixed local blocks: the handle is the address
 
 inline constexpr HFILE kHfileError = -1;
@@ -23,8 +27,17 @@ inline constexpr uint16_t kOfShareDenyWrite = 0x20;
 inline constexpr uint16_t kIdcWait = 32514;
 inline constexpr uint16_t kIdcArrow = 32512;
 
-// Global memory (GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree and
-// GlobalSize are exported through the public header).
+// Global memory. GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree and
+// GlobalSize are exported through the public header; on Windows they are
+// the library's own over the system's blocks, which the caller reaches
+// through kernel32.
+#if defined(_WIN32)
+ZHANDLE GlobalAlloc(uint16_t flags, uint32_t size);
+void* GlobalLock(ZHANDLE h);
+int16_t GlobalUnlock(ZHANDLE h);
+ZHANDLE GlobalFree(ZHANDLE h);
+uint32_t GlobalSize(ZHANDLE h);
+#endif
 ZHANDLE GlobalReAlloc(ZHANDLE h, uint32_t size, uint16_t flags);
 
 // Local memory: fixed and, with kLmemZeroInit, zero-filled.

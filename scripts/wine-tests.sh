@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Cross-builds zurozuv.dll for 32- and 64-bit Windows with MinGW-w64 and runs
+# its tests under Wine: the exports by name and ordinal, the resources, every
+# call on the corpus and bench photographs (bytes and status calls equal to
+# the Linux build's, which writes the expected lines), 8 threads at once,
+# FreeLibrary with live workers, and the About dialog under Xvfb.
+#   scripts/wine-tests.sh [LINUX-BUILD-DIR]   (default build/, built if needed)
+# SHOTS=1 also saves the dialog's screenshot as doc/about-dialog.png.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+linux=$(realpath "${1:-$root/build}")
+shared=${ZUROZUV_SHARED:-$root/../shared}
+export WINEDEBUG=-all
+
+missing=()
+for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine xvfb-run import; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if ((${#missing[@]})); then
+    echo "wine-tests: skipped, not installed: ${missing[*]}" >&2
+    exit 0
+fi
+
+# Every Wine process of a prefix shares one display, the dialog's included:
+# the whole run is under one Xvfb.
+if [[ -z ${ZUROZUV_UNDER_XVFB:-} ]]; then
+    exec env ZUROZUV_UNDER_XVFB=1 xvfb-run -a -s '-screen 0 640x480x24' "$0" "$linux"
+fi
+
+# The expected lines, from the Linux build.
+cmake --build "$linux" --target zurozuv_hashes >/dev/null
+photos=()
+for f in "$shared"/corpus/*.jpg "$shared"/bench/*.jpg; do [[ -e $f ]] && photos+=("$(realpath "$f")"); done
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+winphotos=()
+for f in "${photos[@]}"; do winphotos+=("$(winpath "$f")"); done
+
+status=0
+for arch in i686 x86_64; do
+    build=$root/build-win-$arch
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
+          -DZUROZUV_WERROR=ON >/dev/null
+    if ! cmake --build "$build" >"$build.log"; then
+        cat "$build.log"
+        exit 1
+    fi
+    export WINEPREFIX=$build/wineprefix
+    if [[ ! -d $WINEPREFIX ]]; then
+        start=$SECONDS
+        wineboot -i >/dev/null 2>&1 || true
+        echo "wine-tests: $arch: new Wine prefix in $((SECONDS - start)) s"
+    fi
+    out=$build/wine-out
+    rm -rf "$out" && mkdir -p "$out/crops" "$out/shot"
+    cd "$build"
+    fail() { echo "wine-tests: $arch: FAILED: $*" >&2; status=1; }
+
+    wine wine_test.exe exports || fail exports
+    if ((${#photos[@]})); then
+        "$linux/zurozuv_hashes" "$out/crops" "${photos[@]}" >"$out/expected.txt"
+        wine wine_test.exe cases "$(winpath "$out/crops")" "${winphotos[@]}" | tr -d '\r' >"$out/actual.txt"
+        if cmp -s "$out/expected.txt" "$out/actual.txt"; then
+            echo "wine-tests: $arch: $(wc -l <"$out/expected.txt") cases equal to the Linux build's"
+        else
+            diff "$out/expected.txt" "$out/actual.txt" | head -20 >&2
+            fail "cases differ from the Linux build's"
+        fi
+        bench=()
+        for f in "${photos[@]}"; do [[ $f == */bench/* ]] && bench+=("$(winpath "$f")"); done
+        if ((${#bench[@]})); then
+            wine wine_test.exe threads "${bench[@]}" || fail threads
+            timeout 120 wine unload_test.exe "${bench[0]}" || fail unload
+        fi
+    else
+        echo "wine-tests: no photographs in $shared: the cases, threads and unload tests skipped" >&2
+    fi
+    # The dialog: wine_test writes shown while the first one is up and waits
+    # for taken, so that the screenshot shows it.
+    wine wine_test.exe about "$(winpath "$out/shot")" &
+    about=$!
+    for _ in $(seq 1 400); do [[ -e $out/shot/shown ]] && break; sleep 0.05; done
+    import -window root "$out/shot/about.png" || true
+    touch "$out/shot/taken"
+    wait $about || fail about
+    if [[ ${SHOTS:-0} == 1 && $arch == i686 ]]; then
+        convert "$out/shot/about.png" -trim +repage "$root/doc/about-dialog.png"
+    fi
+    cd "$root"
+done
+exit $status
