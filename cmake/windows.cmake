@@ -48,3 +48,11 @@ target_include_directories(zurozuv_unload_test PRIVATE ${CMAKE_CURRENT_SOURCE_DI
 target_compile_options(zurozuv_unload_test PRIVATE -Wall -Wextra -Werror)
 target_link_options(zurozuv_unload_test PRIVATE -static)
 set_target_properties(zurozuv_unload_test PROPERTIES OUTPUT_NAME unload_test)
+
+# The example of use: a viewer in plain Win32 C, linked through the import
+# library.
+add_executable(zurozuv_viewer WIN32 examples/viewer/viewer.c)
+target_link_libraries(zurozuv_viewer PRIVATE zurozuv_shared comctl32 comdlg32 gdi32 user32)
+target_compile_options(zurozuv_viewer PRIVATE -Wall -Wextra -Werror)
+target_link_options(zurozuv_viewer PRIVATE -static)
+set_target_properties(zurozuv_viewer PROPERTIES OUTPUT_NAME viewer)

@@ -3,9 +3,10 @@
 # its tests under Wine: the exports by name and ordinal, the resources, every
 # call on the corpus and bench photographs (bytes and status calls equal to
 # the Linux build's, which writes the expected lines), 8 threads at once,
-# FreeLibrary with live workers, and the About dialog under Xvfb.
+# FreeLibrary with live workers, long and non-ASCII file names, the About
+# dialog and the viewer under Xvfb.
 #   scripts/wine-tests.sh [LINUX-BUILD-DIR]   (default build/, built if needed)
-# SHOTS=1 also saves the dialog's screenshot as doc/about-dialog.png.
+# SHOTS=1 also saves the screenshots as doc/about-dialog.png and doc/viewer.png.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,7 +26,7 @@ fi
 # Every Wine process of a prefix shares one display, the dialog's included:
 # the whole run is under one Xvfb.
 if [[ -z ${ZUROZUV_UNDER_XVFB:-} ]]; then
-    exec env ZUROZUV_UNDER_XVFB=1 xvfb-run -a -s '-screen 0 640x480x24' "$0" "$linux"
+    exec env ZUROZUV_UNDER_XVFB=1 xvfb-run -a -s '-screen 0 1024x768x24' "$0" "$linux"
 fi
 
 # The expected lines, from the Linux build.
@@ -52,11 +53,12 @@ for arch in i686 x86_64; do
         echo "wine-tests: $arch: new Wine prefix in $((SECONDS - start)) s"
     fi
     out=$build/wine-out
-    rm -rf "$out" && mkdir -p "$out/crops" "$out/shot"
+    rm -rf "$out" "$build/paths-test" && mkdir -p "$out/crops" "$out/shot" "$out/viewer"
     cd "$build"
     fail() { echo "wine-tests: $arch: FAILED: $*" >&2; status=1; }
 
     wine wine_test.exe exports || fail exports
+    bench=()
     if ((${#photos[@]})); then
         "$linux/zurozuv_hashes" "$out/crops" "${photos[@]}" >"$out/expected.txt"
         wine wine_test.exe cases "$(winpath "$out/crops")" "${winphotos[@]}" | tr -d '\r' >"$out/actual.txt"
@@ -66,12 +68,12 @@ for arch in i686 x86_64; do
             diff "$out/expected.txt" "$out/actual.txt" | head -20 >&2
             fail "cases differ from the Linux build's"
         fi
-        bench=()
         for f in "${photos[@]}"; do [[ $f == */bench/* ]] && bench+=("$(winpath "$f")"); done
         if ((${#bench[@]})); then
             wine wine_test.exe threads "${bench[@]}" || fail threads
             timeout 120 wine unload_test.exe "${bench[0]}" || fail unload
         fi
+        wine wine_test.exe paths "${winphotos[0]}" || fail paths
     else
         echo "wine-tests: no photographs in $shared: the cases, threads and unload tests skipped" >&2
     fi
@@ -83,8 +85,20 @@ for arch in i686 x86_64; do
     import -window root "$out/shot/about.png" || true
     touch "$out/shot/taken"
     wait $about || fail about
+    # The viewer paints a bench photograph and compares the pixels on the
+    # screen with the bitmap's, and its clipboard copy with the block.
+    if ((${#bench[@]})); then
+        wine viewer.exe /selftest "$(winpath "$out/viewer")" "${bench[0]}" &
+        viewer=$!
+        for _ in $(seq 1 400); do [[ -e $out/viewer/shown ]] && break; sleep 0.05; done
+        import -window root "$out/viewer/viewer.png" || true
+        touch "$out/viewer/taken"
+        wait $viewer || fail viewer
+        echo "wine-tests: $arch: viewer: $(cat "$out/viewer/result.txt" 2>/dev/null)"
+    fi
     if [[ ${SHOTS:-0} == 1 && $arch == i686 ]]; then
         convert "$out/shot/about.png" -trim +repage "$root/doc/about-dialog.png"
+        convert "$out/viewer/viewer.png" -trim +repage "$root/doc/viewer.png"
     fi
     cd "$root"
 done

@@ -6,6 +6,8 @@
  *                                 the Linux build's
  *   wine_test threads FILE...     8 threads decoding at once, their blocks
  *                                 freed on another thread
+ *   wine_test paths FILE          long and non-ASCII file names, in the
+ *                                 ANSI code page and in UTF-8
  *   wine_test about DIR           the About dialog closed by OK, Escape and
  *                                 the system menu's Close; DIR/shown is
  *                                 written while the first one is up, and the
@@ -17,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "hashes.h"
 #include "zurozuv.h"
@@ -237,6 +240,87 @@ static int aboutTest(const char* dir) {
     return failures != 0;
 }
 
+/* File names: long ones (past MAX_PATH) and ones outside ASCII, in the ANSI
+ * code page and, with ZLIMIT_UTF8_PATHS, in UTF-8. The files are made with
+ * the wide functions, so they exist whatever the library does. */
+static void fullWide(const wchar_t* relative, wchar_t* out, DWORD capacity) {
+    wchar_t full[1024];
+    GetFullPathNameW(relative, 1024, full, NULL);
+    _snwprintf(out, capacity, L"\\\\?\\%ls", full);
+}
+
+static int writeWide(const wchar_t* path, const unsigned char* data, uint32_t size) {
+    HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f == INVALID_HANDLE_VALUE) return 0;
+    DWORD n = 0;
+    const BOOL ok = WriteFile(f, data, size, &n, NULL) && n == size;
+    CloseHandle(f);
+    return ok;
+}
+
+static uint64_t decodedHash(HGLOBAL h) {
+    if (h == NULL) return 0;
+    const uint64_t r = hashBytes(kHashStart, GlobalLock(h), GlobalSize(h));
+    GlobalUnlock(h);
+    GlobalFree(h);
+    return r;
+}
+
+static int pathsTest(const char* jpeg) {
+    uint32_t size = 0;
+    unsigned char* data = readWhole(jpeg, &size);
+    CHECK(data != NULL);
+    if (data == NULL) return 1;
+    HGLOBAL mem = blockOf(data, size);
+    const uint64_t expect = decodedHash(ZAT_DECODEMEM(mem, size, 0x80, 0, NULL));
+    CHECK(expect != 0);
+
+    /* A directory three levels of 100 characters deep. */
+    wchar_t dir[2048], name[2048];
+    fullWide(L"paths-test", dir, 2048);
+    CreateDirectoryW(dir, NULL);
+    for (int level = 0; level < 3; ++level) {
+        wcscat(dir, L"\\");
+        for (int i = 0; i < 100; ++i) wcscat(dir, level == 1 ? L"y" : L"x");
+        CreateDirectoryW(dir, NULL);
+    }
+    CHECK(wcslen(dir) > MAX_PATH);
+    const wchar_t* const names[] = {L"caf\u00e9.jpg", L"\u0444\u0430\u0439\u043b.jpg"};
+    char ansi[2048], utf8[2048], out[2048];
+    for (int k = 0; k < 2; ++k) {
+        _snwprintf(name, 2048, L"%ls\\%ls", dir, names[k]);
+        CHECK(writeWide(name, data, size));
+        /* What an application passes: the name without the prefix. */
+        const int inAnsi = k == 0;
+        if (inAnsi) {
+            CHECK(WideCharToMultiByte(CP_ACP, 0, name + 4, -1, ansi, sizeof ansi, NULL, NULL) > 0);
+            CHECK(ZAT_SETLIMIT(ZLIMIT_UTF8_PATHS, 0) == 0);
+            CHECK(decodedHash(ZAT_DECODE(ansi, 0x80, 0, NULL)) == expect);
+            uint16_t w = 0, h = 0, mode = 0;
+            CHECK(ZAT_INFO(ansi, &w, &h, &mode) == 0 && w > 0);
+            /* A crop onto a long name, made and then replaced. */
+            snprintf(out, sizeof out, "%s.crop.jpg", ansi);
+            CHECK(ZAT_CROP(ansi, NULL, 0, 0, NULL, out, NULL, NULL) == (HGLOBAL)1);
+            CHECK(ZAT_CROP(ansi, NULL, 0, 0, NULL, out, NULL, NULL) == (HGLOBAL)1);
+            CHECK(decodedHash(ZAT_DECODE(out, 0x80, 0, NULL)) == expect);
+        } else {
+            CHECK(WideCharToMultiByte(CP_UTF8, 0, name + 4, -1, utf8, sizeof utf8, NULL, NULL) > 0);
+            CHECK(ZAT_SETLIMIT(ZLIMIT_UTF8_PATHS, 1) == 0);
+            CHECK(decodedHash(ZAT_DECODE(utf8, 0x80, 0, NULL)) == expect);
+            snprintf(out, sizeof out, "%s.\xd0\xba.jpg", utf8);
+            CHECK(ZAT_CROP(utf8, NULL, 0, 0, NULL, out, NULL, NULL) == (HGLOBAL)1);
+            CHECK(decodedHash(ZAT_DECODE(out, 0x80, 0, NULL)) == expect);
+            /* The same bytes taken as ANSI name another file. */
+            CHECK(ZAT_SETLIMIT(ZLIMIT_UTF8_PATHS, 0) == 1);
+            if (GetACP() != CP_UTF8) CHECK(ZAT_DECODE(utf8, 0x80, 0, NULL) == NULL);
+        }
+    }
+    GlobalFree(mem);
+    free(data);
+    printf("paths: %d failures\n", failures);
+    return failures != 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "exports") == 0) return exportsTest();
     if (argc >= 3 && strcmp(argv[1], "cases") == 0) {
@@ -244,7 +328,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 3 && strcmp(argv[1], "threads") == 0) return threadsTest(argc - 2, argv + 2);
+    if (argc >= 3 && strcmp(argv[1], "paths") == 0) return pathsTest(argv[2]);
     if (argc >= 2 && strcmp(argv[1], "about") == 0) return aboutTest(argc >= 3 ? argv[2] : NULL);
-    fprintf(stderr, "usage: wine_test exports | cases DIR FILE... | threads FILE... | about [DIR]\n");
+    fprintf(stderr, "usage: wine_test exports | cases DIR FILE... | threads FILE... | paths FILE | about [DIR]\n");
     return 2;
 }
