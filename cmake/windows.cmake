@@ -12,10 +12,14 @@ foreach(bytes 0 4 8 16 20 24 32)
 endforeach()
 configure_file(src/zurozuv.def.in ${CMAKE_CURRENT_BINARY_DIR}/zurozuv.def)
 
-add_library(zurozuv_shared SHARED ${ZUROZUV_SOURCES} src/resources/zurozuv.rc ${CMAKE_CURRENT_BINARY_DIR}/zurozuv.def)
-target_include_directories(zurozuv_shared PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_compile_options(zurozuv_shared PRIVATE ${ZUROZUV_WARNINGS})
+add_library(zurozuv_objects OBJECT ${ZUROZUV_SOURCES})
+target_include_directories(zurozuv_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_compile_options(zurozuv_objects PRIVATE ${ZUROZUV_WARNINGS})
+
+add_library(zurozuv_shared SHARED $<TARGET_OBJECTS:zurozuv_objects> src/resources/zurozuv.rc
+                                  ${CMAKE_CURRENT_BINARY_DIR}/zurozuv.def)
+target_include_directories(zurozuv_shared PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 # The C++ runtime and the thread library are linked in: the DLL needs no
 # other DLL than the system's.
 target_link_options(zurozuv_shared PRIVATE -static -Wl,--kill-at)
@@ -56,3 +60,19 @@ target_link_libraries(zurozuv_viewer PRIVATE zurozuv_shared comctl32 comdlg32 gd
 target_compile_options(zurozuv_viewer PRIVATE -Wall -Wextra -Werror)
 target_link_options(zurozuv_viewer PRIVATE -static)
 set_target_properties(zurozuv_viewer PROPERTIES OUTPUT_NAME viewer)
+
+# The GoogleTest tests that need nothing of the host but the library itself,
+# built with GoogleTest's own sources (Debian ships them in /usr/src).
+set(ZUROZUV_GTEST_SOURCES /usr/src/googletest CACHE PATH "GoogleTest's sources")
+if(EXISTS ${ZUROZUV_GTEST_SOURCES}/CMakeLists.txt)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ZUROZUV_GTEST_SOURCES} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_executable(zurozuv_host_tests tests/idct_test.cpp tests/output_test.cpp tests/quantize_test.cpp
+                                    $<TARGET_OBJECTS:zurozuv_objects>)
+  target_include_directories(zurozuv_host_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(zurozuv_host_tests PRIVATE gtest gtest_main user32)
+  target_compile_options(zurozuv_host_tests PRIVATE ${ZUROZUV_WARNINGS} -Wno-conversion)
+  target_link_options(zurozuv_host_tests PRIVATE -static)
+  set_target_properties(zurozuv_host_tests PROPERTIES OUTPUT_NAME host_tests)
+endif()

@@ -4,7 +4,7 @@
 # call on the corpus and bench photographs (bytes and status calls equal to
 # the Linux build's, which writes the expected lines), 8 threads at once,
 # FreeLibrary with live workers, long and non-ASCII file names, the About
-# dialog and the viewer under Xvfb.
+# dialog and the viewer under Xvfb, and the host-independent GoogleTest tests.
 #   scripts/wine-tests.sh [LINUX-BUILD-DIR]   (default build/, built if needed)
 # SHOTS=1 also saves the screenshots as doc/about-dialog.png and doc/viewer.png.
 set -euo pipefail
@@ -58,6 +58,11 @@ for arch in i686 x86_64; do
     fail() { echo "wine-tests: $arch: FAILED: $*" >&2; status=1; }
 
     wine wine_test.exe exports || fail exports
+    # The GoogleTest tests that need no more of the host than the library.
+    if [[ -e host_tests.exe ]]; then
+        wine host_tests.exe --gtest_brief=1 >"$out/host_tests.txt" 2>&1 || { cat "$out/host_tests.txt"; fail host_tests; }
+        echo "wine-tests: $arch: host_tests: $(grep -E 'PASSED|FAILED' "$out/host_tests.txt" | tr -d '\r' | head -1)"
+    fi
     bench=()
     if ((${#photos[@]})); then
         "$linux/zurozuv_hashes" "$out/crops" "${photos[@]}" >"$out/expected.txt"

@@ -301,7 +301,7 @@ TEST(OutputDib, CreateDibLaysOutHeaderPaletteAndRows) {
     auto u32 = [](const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; };
     auto u16 = [](const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; };
     ZHANDLE h = createDib(24, 256, 5, 3);  // rows of 16 bytes
-    ASSERT_NE(h, 0);
+    ASSERT_NE(h, ZHANDLE{});
     EXPECT_EQ(GlobalSize(h), 40u + 1024u + 48u);
     EXPECT_EQ(platform::lockCount(h), 0u);
     auto* header = static_cast<uint8_t*>(GlobalLock(h));
@@ -317,7 +317,7 @@ TEST(OutputDib, CreateDibLaysOutHeaderPaletteAndRows) {
     GlobalFree(h);
 
     ZHANDLE noPalette = createDib(24, 0, 1, 1);
-    ASSERT_NE(noPalette, 0);
+    ASSERT_NE(noPalette, ZHANDLE{});
     EXPECT_EQ(GlobalSize(noPalette), 44u);
     GlobalFree(noPalette);
 }
@@ -640,7 +640,7 @@ bool& abortProgress() {
     return abort;
 }
 
-uint16_t recordProgress(uint16_t kind, uint16_t code, uintptr_t value) {
+uint16_t ZUROZUV_CALLBACK recordProgress(uint16_t kind, uint16_t code, uintptr_t value) {
     progressCalls().push_back({kind, code, kind == ZSTATUS_ERROR ? 0 : value});
     return kind == ZSTATUS_PROGRESS && abortProgress() ? 1 : 0;
 }

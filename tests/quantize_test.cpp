@@ -58,7 +58,7 @@ struct StatusCall {
 std::vector<StatusCall> statusCalls;
 size_t abortAtCall = 0;  // the status call (1-based) that answers "stop"
 
-uint16_t recordStatus(uint16_t kind, uint16_t code, uintptr_t value) {
+uint16_t ZUROZUV_CALLBACK recordStatus(uint16_t kind, uint16_t code, uintptr_t value) {
     StatusCall call{kind, code, value, {}};
     if (kind == ZSTATUS_ERROR) call.message = reinterpret_cast<const char*>(value);
     statusCalls.push_back(call);
@@ -122,7 +122,7 @@ protected:
         const uint32_t stride24 = dibRowBytes(w, 24);
         const uint32_t sizeImage = stride24 * h;
         ctx->hBitmap = GlobalAlloc(ZGMEM_MOVEABLE, kQuantizePixelOffset + sizeImage);
-        ASSERT_NE(ctx->hBitmap, 0);
+        ASSERT_NE(ctx->hBitmap, ZHANDLE{});
         auto* dib = static_cast<uint8_t*>(GlobalLock(ctx->hBitmap));
         dibWrite32(dib, 40);
         dibWrite32(dib + 4, w);
@@ -143,7 +143,7 @@ protected:
         }
         GlobalUnlock(ctx->hBitmap);
         ctx->hHistogram = GlobalAlloc(ZGMEM_MOVEABLE | ZGMEM_ZEROINIT, 65536);
-        ASSERT_NE(ctx->hHistogram, 0);
+        ASSERT_NE(ctx->hHistogram, ZHANDLE{});
         ctx->width = w;
         ctx->height = h;
         ctx->stride24 = stride24;
@@ -221,7 +221,7 @@ protected:
             for (uint32_t x = w; x < out.stride(); ++x) ASSERT_EQ(out.index(static_cast<int>(x), y), 0) << "padding of row " << y;
             for (int x = 0; x < w; ++x) ASSERT_LT(out.index(x, y), ctx->boxCount) << "pixel " << x << "," << y;
         }
-        EXPECT_EQ(ctx->hHistogram, 0);
+        EXPECT_EQ(ctx->hHistogram, ZHANDLE{});
         EXPECT_EQ(ctx->hErrorRow, nullptr);
         EXPECT_EQ(platform::lockCount(ctx->hBitmap), 0u);
     }
@@ -663,7 +663,7 @@ TEST_F(QuantizeTest, AbortAtAMappingReportFailsAndLeavesTheBlocksToTheCleanUp) {
     EXPECT_EQ(statusCalls.size(), 4u);
     EXPECT_EQ(statusCalls[2].value, 64u);
     EXPECT_NE(ctx->hErrorRow, nullptr);
-    EXPECT_NE(ctx->hHistogram, 0);
+    EXPECT_NE(ctx->hHistogram, ZHANDLE{});
     EXPECT_EQ(platform::lockCount(ctx->hHistogram), 0u);
     EXPECT_EQ(platform::lockCount(ctx->hBitmap), 0u);
     EXPECT_EQ(result().bitCount(), 24);  // the header changes only after the sweep
@@ -678,7 +678,7 @@ TEST_F(QuantizeTest, ColourMapAllocationFailure) {
     EXPECT_EQ(buildPalette(ctx.get(), 255), -1);
     EXPECT_EQ(ctx->errorCode, ErrorCode::outOfMemory);
     expectLastError(ZERR_MEMORY, "Out of memory\n");
-    EXPECT_EQ(ctx->hHistogram, 0);  // the histogram is gone already
+    EXPECT_EQ(ctx->hHistogram, ZHANDLE{});  // the histogram is gone already
     EXPECT_EQ(platform::liveGlobalBlocks(), globalsBefore + 1);
     EXPECT_EQ(platform::lockCount(ctx->hBitmap), 0u);
 }
@@ -716,7 +716,7 @@ TEST_F(QuantizeTest, ResizeFailureKeepsTheUnresizedBlock) {
     expectLastError(ZERR_MEMORY, "Out of memory\n");
     EXPECT_EQ(ctx->hBitmap, bitmap);
     EXPECT_EQ(GlobalSize(bitmap), size);
-    EXPECT_EQ(ctx->hHistogram, 0);
+    EXPECT_EQ(ctx->hHistogram, ZHANDLE{});
     EXPECT_EQ(ctx->hErrorRow, nullptr);
     EXPECT_EQ(platform::lockCount(bitmap), 0u);
 }

@@ -272,8 +272,13 @@ static int pathsTest(const char* jpeg) {
     CHECK(data != NULL);
     if (data == NULL) return 1;
     HGLOBAL mem = blockOf(data, size);
+    /* Without a status procedure the call shows the wait cursor and puts
+     * back the one it found. */
+    HCURSOR arrow = LoadCursorA(NULL, MAKEINTRESOURCEA(32512));
+    SetCursor(arrow);
     const uint64_t expect = decodedHash(ZAT_DECODEMEM(mem, size, 0x80, 0, NULL));
     CHECK(expect != 0);
+    CHECK(GetCursor() == arrow);
 
     /* A directory three levels of 100 characters deep. */
     wchar_t dir[2048], name[2048];
