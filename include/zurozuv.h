@@ -66,10 +66,11 @@ extern "C" {
 
 /* On Windows the library is zurozuv.dll: its memory blocks are the system's
  * own (HGLOBAL, from kernel32's GlobalAlloc with GMEM_MOVEABLE; the
- * application uses GlobalLock, GlobalSize and GlobalFree of kernel32 on
- * them), the entry points use the system's calling convention (WINAPI) and
- * the status procedure is a CALLBACK. Elsewhere both conventions are the
- * platform's default and the library exports its own Global* functions. */
+ * application, which includes <windows.h>, uses kernel32's GlobalLock,
+ * GlobalSize and GlobalFree on them), the entry points use the system's
+ * calling convention (WINAPI) and the status procedure is a CALLBACK.
+ * Elsewhere both conventions are the platform's default and the library
+ * exports its own Global* functions. */
 #if defined(_WIN32)
 #include <windef.h>
 #define ZUROZUV_API

@@ -66,13 +66,18 @@ for arch in i686 x86_64; do
     bench=()
     if ((${#photos[@]})); then
         "$linux/zurozuv_hashes" "$out/crops" "${photos[@]}" >"$out/expected.txt"
-        wine wine_test.exe cases "$(winpath "$out/crops")" "${winphotos[@]}" | tr -d '\r' >"$out/actual.txt"
-        if cmp -s "$out/expected.txt" "$out/actual.txt"; then
-            echo "wine-tests: $arch: $(wc -l <"$out/expected.txt") cases equal to the Linux build's"
-        else
-            diff "$out/expected.txt" "$out/actual.txt" | head -20 >&2
-            fail "cases differ from the Linux build's"
-        fi
+        # At the default threads and vector level, and at others: every one
+        # gives the same bytes and status calls.
+        for setting in "" "ZUROZUV_VECTOR=avx2 ZUROZUV_THREADS=1" "ZUROZUV_VECTOR=none ZUROZUV_THREADS=2"; do
+            env $setting wine wine_test.exe cases "$(winpath "$out/crops")" "${winphotos[@]}" | tr -d '\r' \
+                >"$out/actual.txt"
+            if cmp -s "$out/expected.txt" "$out/actual.txt"; then
+                echo "wine-tests: $arch: ${setting:-default}: $(wc -l <"$out/expected.txt") cases equal to the Linux build's"
+            else
+                diff "$out/expected.txt" "$out/actual.txt" | head -20 >&2
+                fail "cases differ from the Linux build's (${setting:-default})"
+            fi
+        done
         for f in "${photos[@]}"; do [[ $f == */bench/* ]] && bench+=("$(winpath "$f")"); done
         if ((${#bench[@]})); then
             wine wine_test.exe threads "${bench[@]}" || fail threads
