@@ -1,7 +1,8 @@
 /* FreeLibrary and the DLL's detach while its worker threads live: the
  * library is loaded with LoadLibrary alone (this program does not link its
- * import library), decodes on 8 threads, is freed, loaded again and decodes
- * the same bytes; then the process ends with the workers still there.
+ * import library), decodes on one thread and is unloaded, then decodes on 8
+ * threads, is freed, loaded again and decodes the same bytes; then the
+ * process ends with the workers still there.
  *   unload_test FILE */
 #include <windows.h>
 
@@ -33,13 +34,13 @@ static uint64_t hashBytes(const void* data, size_t n) {
 typedef HGLOBAL(WINAPI* DecodeMemProc)(HGLOBAL, uint32_t, uint16_t, uint32_t, StatusCallback);
 typedef uint32_t(WINAPI* SetLimitProc)(uint16_t, uint32_t);
 
-static uint64_t unloadRound(HGLOBAL mem, uint32_t size) {
+static uint64_t unloadRound(HGLOBAL mem, uint32_t size, uint32_t threads) {
     HMODULE dll = LoadLibraryA("zurozuv.dll");
     CHECK(dll != NULL);
     if (dll == NULL) return 0;
     DecodeMemProc decode = (DecodeMemProc)(void (*)(void))GetProcAddress(dll, MAKEINTRESOURCEA(2));
     SetLimitProc setLimit = (SetLimitProc)(void (*)(void))GetProcAddress(dll, MAKEINTRESOURCEA(11));
-    setLimit(ZLIMIT_THREADS, 8);
+    setLimit(ZLIMIT_THREADS, threads);
     HGLOBAL h = decode(mem, size, 0, 0, NULL);
     CHECK(h != NULL);
     uint64_t r = 0;
@@ -63,9 +64,15 @@ static int unloadTest(const char* path) {
     CHECK(fread(GlobalLock(mem), 1, size, f) == size);
     GlobalUnlock(mem);
     fclose(f);
-    const uint64_t first = unloadRound(mem, size);
-    const uint64_t second = unloadRound(mem, size);
-    CHECK(first != 0 && first == second);
+    /* On one thread no worker starts: FreeLibrary really unloads the DLL,
+     * and it loads again as new. */
+    const uint64_t alone = unloadRound(mem, size, 1);
+    CHECK(GetModuleHandleA("zurozuv.dll") == NULL);
+    /* With workers the DLL stays, pinned, through FreeLibrary. */
+    const uint64_t first = unloadRound(mem, size, 8);
+    CHECK(GetModuleHandleA("zurozuv.dll") != NULL);
+    const uint64_t second = unloadRound(mem, size, 8);
+    CHECK(alone != 0 && first == alone && second == alone);
     GlobalFree(mem);
     printf("unload: %d failures\n", failures);
     return failures != 0;
