@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <new>
 
 #include "platform/host.h"
@@ -20,34 +21,37 @@ namespace {
 
 std::atomic<bool> utf8Paths{false};
 
-// The UTF-16 form of a path; empty on failure. What the caller frees with
-// delete[].
-wchar_t* widePath(const char* path) {
+// The UTF-16 form of a path, or nullptr; the caller frees it with delete[].
+// A name too long for the plain functions, or any name when `absolute` is
+// asked for, becomes the absolute name with the prefix that lifts the length
+// limit (a prefixed name is taken as written, so it is made absolute and
+// normalised first).
+wchar_t* widePath(const char* path, bool absolute = false) {
     const UINT codePage = utf8Paths.load(std::memory_order_relaxed) ? CP_UTF8 : CP_ACP;
     const int n = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
     if (n <= 0) return nullptr;
     auto* wide = new (std::nothrow) wchar_t[static_cast<size_t>(n)];
     if (wide == nullptr) return nullptr;
     MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, path, -1, wide, n);
-    if (n - 1 < MAX_PATH - 12 || std::wcsncmp(wide, L"\\\\?\\", 4) == 0) return wide;
-    // Too long for the plain functions: the absolute name with the prefix
-    // that lifts the limit (and which takes no "." or "..", hence absolute).
-    const DWORD full = GetFullPathNameW(wide, 0, nullptr, nullptr);
-    auto* prefixed = full == 0 ? nullptr : new (std::nothrow) wchar_t[full + 8];
-    if (prefixed == nullptr) {
-        delete[] wide;
+    if (std::wcsncmp(wide, L"\\\\?\\", 4) == 0 || (!absolute && n - 1 < MAX_PATH - 12)) return wide;
+    const DWORD size = GetFullPathNameW(wide, 0, nullptr, nullptr);
+    auto* full = size == 0 ? nullptr : new (std::nothrow) wchar_t[size];
+    auto* prefixed = full == nullptr ? nullptr : new (std::nothrow) wchar_t[size + 8];
+    const DWORD length = prefixed == nullptr ? 0 : GetFullPathNameW(wide, size, full, nullptr);
+    delete[] wide;
+    if (length == 0 || length >= size) {
+        delete[] full;
+        delete[] prefixed;
         return nullptr;
     }
-    wchar_t* at = prefixed;
-    if (wide[0] == L'\\' && wide[1] == L'\\') {
-        std::wcscpy(prefixed, L"\\\\?\\UNC");
-        at = prefixed + 7;
-        GetFullPathNameW(wide + 1, full, at, nullptr);  // keeps one of the two backslashes
+    if (full[0] == L'\\' && full[1] == L'\\') {
+        std::wcscpy(prefixed, L"\\\\?\\UNC");  // \\server\share becomes \\?\UNC\server\share
+        std::wcscat(prefixed, full + 1);
     } else {
         std::wcscpy(prefixed, L"\\\\?\\");
-        GetFullPathNameW(wide, full, prefixed + 4, nullptr);
+        std::wcscat(prefixed, full);
     }
-    delete[] wide;
+    delete[] full;
     return prefixed;
 }
 
@@ -61,6 +65,44 @@ struct Wide {
 
 HANDLE handleOf(NativeFile f) { return reinterpret_cast<HANDLE>(f); }
 NativeFile fileOf(HANDLE h) { return h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<NativeFile>(h); }
+
+// The directories held open for the calls that name a file in them, with
+// their absolute names. A directory is opened without delete sharing, so it
+// cannot be moved or removed while it is held: its name stays true.
+struct HeldDirectory {
+    HANDLE handle;
+    wchar_t* path;
+    HeldDirectory* next;
+};
+std::mutex heldMutex;
+HeldDirectory* held = nullptr;
+
+// The full name of `name` in the directory dir, or nullptr.
+wchar_t* pathIn(NativeFile dir, const char* name) {
+    const UINT codePage = utf8Paths.load(std::memory_order_relaxed) ? CP_UTF8 : CP_ACP;
+    const int nameLength = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+    if (nameLength <= 0) return nullptr;
+    std::lock_guard lock(heldMutex);
+    const HeldDirectory* d = held;
+    while (d != nullptr && d->handle != handleOf(dir)) d = d->next;
+    if (d == nullptr) return nullptr;
+    const size_t dirLength = std::wcslen(d->path);
+    auto* path = new (std::nothrow) wchar_t[dirLength + static_cast<size_t>(nameLength) + 1];
+    if (path == nullptr) return nullptr;
+    std::wcscpy(path, d->path);
+    size_t at = dirLength;
+    if (at == 0 || path[at - 1] != L'\\') path[at++] = L'\\';
+    MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, name, -1, path + at, nameLength);
+    return path;
+}
+
+struct WideIn {
+    WideIn(NativeFile dir, const char* name) : text(pathIn(dir, name)) {}
+    ~WideIn() { delete[] text; }
+    WideIn(const WideIn&) = delete;
+    WideIn& operator=(const WideIn&) = delete;
+    wchar_t* text;
+};
 
 }  // namespace
 
@@ -107,10 +149,37 @@ NativeFile createTruncated(const char* path) {
     return fileOf(CreateFileW(name.text, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-NativeFile createNew(const char* path, unsigned permissions, bool* existed) {
+NativeFile openDirectory(const char* path) {
+    // Without its last separator (a drive's root keeps it): a name with the
+    // long-path prefix is taken as it is written.
+    char trimmed[4096];
+    size_t n = std::strlen(path);
+    if (n >= sizeof trimmed) return kNoFile;
+    std::memcpy(trimmed, path, n + 1);
+    while (n > 1 && isSeparator(trimmed[n - 1]) && trimmed[n - 2] != ':') trimmed[--n] = '\0';
+    wchar_t* name = widePath(trimmed, true);
+    auto* entry = name == nullptr ? nullptr : new (std::nothrow) HeldDirectory{INVALID_HANDLE_VALUE, name, nullptr};
+    if (entry == nullptr) {
+        delete[] name;
+        return kNoFile;
+    }
+    entry->handle = CreateFileW(name, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entry->handle == INVALID_HANDLE_VALUE) {
+        delete[] name;
+        delete entry;
+        return kNoFile;
+    }
+    std::lock_guard lock(heldMutex);
+    entry->next = held;
+    held = entry;
+    return fileOf(entry->handle);
+}
+
+NativeFile createNewIn(NativeFile dir, const char* file, unsigned permissions, bool* existed) {
     (void)permissions;
     *existed = false;
-    const Wide name(path);
+    const WideIn name(dir, file);
     if (name.text == nullptr) return kNoFile;
     HANDLE h = CreateFileW(name.text, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -145,7 +214,21 @@ int64_t readAt(NativeFile f, void* buffer, size_t count, uint64_t offset) {
     return n;
 }
 
-bool closeFile(NativeFile f) { return CloseHandle(handleOf(f)) != 0; }
+bool closeFile(NativeFile f) {
+    {
+        std::lock_guard lock(heldMutex);
+        for (HeldDirectory** link = &held; *link != nullptr; link = &(*link)->next) {
+            if ((*link)->handle == handleOf(f)) {
+                HeldDirectory* d = *link;
+                *link = d->next;
+                delete[] d->path;
+                delete d;
+                break;
+            }
+        }
+    }
+    return CloseHandle(handleOf(f)) != 0;
+}
 
 bool regularFileSize(NativeFile f, uint64_t* size) {
     if (GetFileType(handleOf(f)) != FILE_TYPE_DISK) return false;
@@ -155,24 +238,31 @@ bool regularFileSize(NativeFile f, uint64_t* size) {
     return true;
 }
 
-// Windows keeps no permission bits; a replaced file's attributes are left
-// to the new one's defaults.
+// Windows keeps no permission bits or owners of this kind; a replaced
+// file's attributes are left to the new one's defaults.
 void setPermissions(NativeFile f, unsigned permissions) {
     (void)f;
     (void)permissions;
 }
 
+bool setOwner(NativeFile f, uint32_t owner, uint32_t group) {
+    (void)f;
+    (void)owner;
+    (void)group;
+    return false;
+}
+
 PathInfo pathInfo(const char* path) {
     const Wide name(path);
-    if (name.text == nullptr) return {PathKind::Unknown, false, 0};
+    if (name.text == nullptr) return {PathKind::Unknown, false, 0, 0, 0};
     const DWORD attributes = GetFileAttributesW(name.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        return {missing ? PathKind::Missing : PathKind::Unknown, false, 0};
+        return {missing ? PathKind::Missing : PathKind::Unknown, false, 0, 0, 0};
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {PathKind::Directory, false, 0};
-    return {PathKind::Regular, (attributes & FILE_ATTRIBUTE_READONLY) == 0, 0666};
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {PathKind::Directory, false, 0, 0, 0};
+    return {PathKind::Regular, (attributes & FILE_ATTRIBUTE_READONLY) == 0, 0666, 0, 0};
 }
 
 // A symbolic link is written through by the system itself.
@@ -183,13 +273,13 @@ bool resolveLink(const char* path, char* out, size_t capacity) {
     return false;
 }
 
-bool renameOver(const char* from, const char* to) {
-    const Wide a(from), b(to);
+bool renameIn(NativeFile dir, const char* from, const char* to) {
+    const WideIn a(dir, from), b(dir, to);
     return a.text != nullptr && b.text != nullptr && MoveFileExW(a.text, b.text, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-void removeFile(const char* path) {
-    const Wide name(path);
+void removeIn(NativeFile dir, const char* file) {
+    const WideIn name(dir, file);
     if (name.text != nullptr) DeleteFileW(name.text);
 }
 
