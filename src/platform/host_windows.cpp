@@ -326,7 +326,8 @@ bool startThread(Thread* thread, void* (*main)(void*), void* arg, size_t stackBy
         delete start;
         return false;
     }
-    thread->id = reinterpret_cast<uintptr_t>(h);
+    // The system gives the stack back when the thread ends.
+    *thread = Thread{reinterpret_cast<uintptr_t>(h), nullptr, 0};
     return true;
 }
 
@@ -334,6 +335,19 @@ void joinThread(Thread thread) {
     HANDLE h = reinterpret_cast<HANDLE>(thread.id);
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
+}
+
+// Windows does not tell how many threads of the machine are ready to run.
+uint32_t runnableThreads() { return 0; }
+
+// The system's sleeps are whole timer ticks (a millisecond or more): a
+// shorter pause gives the processor to whichever thread is ready instead.
+void sleepMicroseconds(uint32_t microseconds) {
+    if (microseconds >= 1000) {
+        Sleep(microseconds / 1000);
+    } else if (!SwitchToThread()) {
+        Sleep(0);
+    }
 }
 
 void nameThisThread(const char* name) { (void)name; }

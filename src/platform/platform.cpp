@@ -100,6 +100,7 @@ auto withReclaim(Allocate allocate) {
     return p;
 }
 
+#if !defined(_WIN32)
 // Across fork(): both tables' mutexes are held while the process is copied,
 // so that the child's copies are consistent and free, whatever the parent's
 // other threads were doing; a child that allocates or opens a file then
@@ -119,6 +120,7 @@ void tablesAfterForkChild() {
 }
 [[maybe_unused]] const bool tableForkHandlers =
     (host::onFork(tablesBeforeFork, tablesAfterForkParent, tablesAfterForkChild), true);
+#endif
 
 // Test hooks and per-thread host state.
 struct ThreadHost {
