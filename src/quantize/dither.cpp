@@ -223,12 +223,6 @@ struct Sweep {
     int16_t* links;
 };
 
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
-
 void waitForColumns(const std::atomic<uint32_t>& finished, uint32_t columns) {
     for (uint32_t steps = 0; finished.load(std::memory_order_acquire) < columns;) backOff(steps);
 }
