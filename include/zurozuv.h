@@ -98,7 +98,21 @@ typedef uint16_t(ZUROZUV_CALLBACK* StatusCallback)(uint16_t kind, uint16_t code,
 #define ZOPT_HALF 0x01u
 #define ZOPT_QUARTER 0x40u
 #define ZOPT_EIGHTH 0x80u
-#define ZOPT_LUMA_ONLY 0x04u /* decode only the first (brightness) component */
+/* A grey picture: a one-component image is unaffected; a YCbCr image gives
+ * its first (brightness) component alone, each sample s as the grey level
+ * (s + 128 limited to 0..255) >> 1; an RGB-coded image gives the grey of its
+ * three samples: with R, G and B each sample + 128 limited to 0..255, the
+ * level is (19595 R + 38470 G + 7471 B + 32768) >> 17, that is the weights
+ * 0.299, 0.587 and 0.114 with 16 fraction bits, rounded to 0..255, then
+ * halved. Either way the bitmap has the 128-level grey palette.
+ *
+ * RGB-coded images. A three-component image is taken as RGB (no colour
+ * conversion; everything else, sizes, sampling and colour reduction, as for
+ * YCbCr) when it has no JFIF APP0 segment and either an Adobe APP14 segment
+ * with transform 0, or no Adobe segment and the component ids 82, 71, 66
+ * ('R', 'G', 'B'). Only segments before the frame header count. Anything
+ * else is YCbCr. */
+#define ZOPT_LUMA_ONLY 0x04u
 
 /* Status procedure kinds. */
 #define ZSTATUS_HEADER 0u   /* code: sampling mode | scale bits; value: width << 16 | height */

@@ -18,6 +18,7 @@ std::vector<uint8_t> makeJpeg(const FixtureSpec& spec) {
     cinfo.input_components = spec.components;
     cinfo.in_color_space = spec.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&cinfo);
+    if (spec.rgb) jpeg_set_colorspace(&cinfo, JCS_RGB);
     jpeg_set_quality(&cinfo, spec.quality, TRUE);
     if (spec.components == 3) {
         cinfo.comp_info[0].h_samp_factor = spec.hLuma;

@@ -128,6 +128,7 @@ struct FixtureSpec {
     int restartInterval = 0;  // in MCUs
     bool optimize = false;
     bool smooth = false;  // a photograph-like picture instead of hard edges
+    bool rgb = false;     // coded as R, G, B (ids 'R', 'G', 'B' and an Adobe segment, transform 0)
 };
 
 // A picture of gradients and edges, so that every coefficient position is used.

@@ -147,6 +147,13 @@ struct DecodeContext {
     uint8_t bitsPerPixel;
     bool quantize;
     bool lumaOnly;
+    // How a three-component frame is coded: the segments seen before it (a
+    // JFIF APP0, an Adobe APP14 with its transform byte) and the component
+    // ids decide; rgbFrame holds R, G, B samples rather than Y, Cb, Cr.
+    bool sawJfif;
+    bool sawAdobe;
+    uint8_t adobeTransform;
+    bool rgbFrame;
 
     // Scan.
     uint8_t scanCount;

@@ -279,6 +279,7 @@ void outputH2V2(DecodeContext* ctx, uint8_t* pixels) {
 }  // namespace
 
 void writeHeldH1V1(DecodeContext* ctx, uint8_t* pixels, const int16_t* blocks, int32_t x, int32_t y) {
+    if (ctx->rgbFrame) return writeHeldRgbH1V1(ctx, pixels, blocks, x, y);
     if (ctx->scaleShift == 0) {
         writeH1V1<8>(ctx, pixels, blocks, blocks + 64, blocks + 128, x, y);
     } else {

@@ -77,4 +77,34 @@ void outputLumaH1V1Half(DecodeContext* ctx, uint8_t* pixels);
 void outputLumaH1V1Quarter(DecodeContext* ctx, uint8_t* pixels);
 void outputLumaH1V1Eighth(DecodeContext* ctx, uint8_t* pixels);
 
+// RGB frames: the three samples straight into the 24-bit intermediate, or
+// with option 0x04 their grey level into the 8-bit grey bitmap. The second
+// and third components are replicated over the first's pixels as chroma is.
+void outputRgbH2V1Full(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH2V1Half(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH2V1Quarter(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH2V1Eighth(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH2V2Full(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH2V2Half(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH2V2Quarter(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH2V2Eighth(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH1V1Full(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH1V1Half(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH1V1Quarter(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbH1V1Eighth(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH2V1Full(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH2V1Half(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH2V1Quarter(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH2V1Eighth(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH2V2Full(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH2V2Half(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH2V2Quarter(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH2V2Eighth(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH1V1Full(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH1V1Half(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH1V1Quarter(DecodeContext* ctx, uint8_t* pixels);
+void outputRgbGreyH1V1Eighth(DecodeContext* ctx, uint8_t* pixels);
+// writeHeldH1V1 for an RGB frame.
+void writeHeldRgbH1V1(DecodeContext* ctx, uint8_t* pixels, const int16_t* blocks, int32_t x, int32_t y);
+
 }  // namespace zurozuv

@@ -28,6 +28,14 @@ SamplingMode classify(const DecodeContext* ctx, const Factors* f) {
     return SamplingMode::unknown;
 }
 
+// A JFIF file is YCbCr; otherwise an Adobe segment's transform 0 means RGB
+// (1 YCbCr); with neither, the ids 'R', 'G', 'B' mean RGB.
+bool rgbCoded(const DecodeContext* ctx) {
+    if (ctx->componentCount != 3 || ctx->sawJfif) return false;
+    if (ctx->sawAdobe) return ctx->adobeTransform == 0;
+    return ctx->componentId[0] == 'R' && ctx->componentId[1] == 'G' && ctx->componentId[2] == 'B';
+}
+
 }  // namespace
 
 int parseFrameHeader(DecodeContext* ctx) {
@@ -86,7 +94,8 @@ int parseFrameHeader(DecodeContext* ctx) {
     } else {
         ctx->componentBlocks[0] = static_cast<uint8_t>(factors[0].h * factors[0].v);
     }
-    if (ctx->lumaOnly) {
+    ctx->rgbFrame = rgbCoded(ctx);
+    if (ctx->lumaOnly && !ctx->rgbFrame) {
         ctx->componentWanted[0] = 1;
     } else {
         for (int i = 0; i < ctx->componentCount; ++i) ctx->componentWanted[i] = 1;
@@ -98,7 +107,8 @@ int parseFrameHeader(DecodeContext* ctx) {
         ctx->bitsPerPixel = 8;
         ctx->quantize = false;
     } else if (ctx->lumaOnly) {
-        // Luma alone makes a grey picture: no intermediate, no colour reduction.
+        // Luma alone makes a grey picture, and so do the three samples of an
+        // RGB frame: no intermediate, no colour reduction.
         ctx->greyPalette = true;
         ctx->bitsPerPixel = 8;
         ctx->quantize = false;

@@ -1,6 +1,9 @@
 // Table and miscellaneous segments: quantisation tables, Huffman tables with
 // their decoding tables, the restart interval, and the segments that are
 // skipped.
+#include <algorithm>
+#include <array>
+
 #include "crop/crop.h"
 #include "entropy/entropy.h"
 #include "parse/parse.h"
@@ -103,6 +106,28 @@ int skipSegment(DecodeContext* ctx, bool testLength) {
     return failed(ctx) ? -1 : 0;
 }
 
+// APP0 and APP14 are skipped as any other application segment, but their
+// first bytes tell how a three-component frame is coded: a JFIF APP0, or an
+// Adobe APP14 with its transform byte (at the lengths the format gives them).
+int skipApplicationSegment(DecodeContext* ctx, uint8_t marker) {
+    uint16_t length = getWord(ctx);
+    auto count = static_cast<uint16_t>(length - 2);
+    std::array<uint8_t, 12> head{};
+    for (uint32_t i = 0; i < count && !ctx->inExhausted; ++i) {
+        uint8_t b = getByte(ctx);
+        if (i < head.size()) head[i] = b;
+    }
+    if (failed(ctx)) return -1;
+    static constexpr uint8_t kJfif[5] = {'J', 'F', 'I', 'F', 0};
+    static constexpr uint8_t kAdobe[5] = {'A', 'd', 'o', 'b', 'e'};
+    if (marker == 0xE0 && count >= 14 && std::equal(kJfif, kJfif + 5, head.begin())) ctx->sawJfif = true;
+    if (marker == 0xEE && count >= 12 && std::equal(kAdobe, kAdobe + 5, head.begin())) {
+        ctx->sawAdobe = true;
+        ctx->adobeTransform = head[11];
+    }
+    return 0;
+}
+
 }  // namespace
 
 int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint8_t counts[16]) {
@@ -168,6 +193,7 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
 }
 
 int parseTableSegment(DecodeContext* ctx, uint8_t marker) {
+    if (marker == 0xE0 || marker == 0xEE) return skipApplicationSegment(ctx, marker);
     if (marker >= 0xE0 && marker <= 0xEF) return skipSegment(ctx, false);
     switch (marker) {
         case 0xC4: return parseDht(ctx);
