@@ -218,10 +218,24 @@ struct JpegHeaders {
     std::vector<FrameComponent> components;
     bool haveRestart = false;
     uint16_t restartInterval = 0;
+    // The segments before the frame that tell how three components are coded.
+    bool sawJfif = false;
+    bool sawAdobe = false;
+    uint8_t adobeTransform = 0;
 };
+// "RGB" or "YCbCr" for a three-component frame, as the library takes it; ""
+// for other frames.
+std::string colourCoding(const JpegHeaders& headers);
 JpegHeaders readJpegHeaders(std::span<const uint8_t> bytes);
 // What kind of frame a marker starts ("baseline", "progressive", ...).
 std::string frameTypeName(uint8_t marker);
+// The largest width and height the library decodes.
+inline constexpr uint16_t kMaxImageSide = 32767;
+// The sampling mode (ZMODE_*) the library gives the frame's components, or
+// 0xFF for a layout it does not read.
+uint16_t frameMode(const JpegHeaders& headers);
+// Whether the frame header gives a size beyond them.
+bool tooLarge(const JpegHeaders& headers);
 // A plain hint for a format the library refuses, "" when nothing stands out.
 std::string formatHint(const JpegHeaders& headers, const std::string& path);
 

@@ -4,6 +4,7 @@
 // reads the frame marker, the precision and the component list itself, and
 // for `info -v` the table numbers and the restart interval.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "cli.h"
@@ -79,6 +80,12 @@ JpegHeaders readJpegHeaders(std::span<const uint8_t> bytes) {
         size_t start = r.pos + 2;
         size_t end = std::min(bytes.size(), r.pos + length);
         if (isFrameMarker(m) && !h.foundFrame) readFrame(r, start, end, h, m);
+        if (!h.foundFrame && m == 0xE0 && end - start >= 14 && std::memcmp(&bytes[start], "JFIF", 5) == 0)
+            h.sawJfif = true;
+        if (!h.foundFrame && m == 0xEE && end - start >= 12 && std::memcmp(&bytes[start], "Adobe", 5) == 0) {
+            h.sawAdobe = true;
+            h.adobeTransform = r.byte(start + 11);
+        }
         if (m == 0xDD && start + 2 <= end) {
             h.haveRestart = true;
             h.restartInterval = r.word(start);
@@ -90,6 +97,28 @@ JpegHeaders readJpegHeaders(std::span<const uint8_t> bytes) {
         r.pos += length;
     }
     return h;
+}
+
+uint16_t frameMode(const JpegHeaders& h) {
+    if (h.components.size() == 1) return ZMODE_GREY;
+    if (h.components.size() != 3) return 0xFF;
+    const FrameComponent& y = h.components[0];
+    for (size_t i = 1; i < 3; ++i)
+        if (h.components[i].h != 1 || h.components[i].v != 1) return 0xFF;
+    if (y.h == 2 && y.v == 2) return ZMODE_H2V2;
+    if (y.h == 2 && y.v == 1) return ZMODE_H2V1;
+    if (y.h == 1 && y.v == 1) return ZMODE_H1V1;
+    return 0xFF;
+}
+
+bool tooLarge(const JpegHeaders& h) { return h.width > kMaxImageSide || h.height > kMaxImageSide; }
+
+std::string colourCoding(const JpegHeaders& h) {
+    if (h.components.size() != 3) return "";
+    if (h.sawJfif) return "YCbCr";
+    if (h.sawAdobe) return h.adobeTransform == 0 ? "RGB" : "YCbCr";
+    const bool rgb = h.components[0].id == 'R' && h.components[1].id == 'G' && h.components[2].id == 'B';
+    return rgb ? "RGB" : "YCbCr";
 }
 
 std::string frameTypeName(uint8_t marker) {
@@ -132,28 +161,22 @@ std::string formatHint(const JpegHeaders& h, const std::string& path) {
     const std::string components = "zurozuv reads only grey (one component) and YCbCr (three components) images";
     if (n == 4) return kind + "a CMYK or YCCK JPEG with 4 components: " + components;
     if (n != 1 && n != 3) return kind + "a JPEG with " + std::to_string(n) + " components: " + components;
-    if (n == 3) {
+    if (n == 3 && frameMode(h) == 0xFF) {
+        // The sampling factors themselves, as the library classifies them:
+        // luma 2x2, 2x1 or 1x1 over chroma 1x1 (other factors may give the
+        // same block counts, 4x1 those of 2x2 and 1x2 those of 2x1).
         std::string factors;
-        bool zero = false;
-        uint8_t hMin = 255, vMin = 255;
         for (const FrameComponent& c : h.components) {
             if (!factors.empty()) factors += ",";
             factors += std::to_string(c.h) + "x" + std::to_string(c.v);
-            zero = zero || c.h == 0 || c.v == 0;
-            hMin = std::min(hMin, c.h);
-            vMin = std::min(vMin, c.v);
         }
-        bool supported = false;
-        if (!zero) {
-            std::array<int, 3> blocks{};
-            for (size_t i = 0; i < 3; ++i)
-                blocks[i] = (h.components[i].h / hMin) * h.components[i].v / vMin;
-            supported = blocks == std::array<int, 3>{4, 1, 1} || blocks == std::array<int, 3>{2, 1, 1} ||
-                        blocks == std::array<int, 3>{1, 1, 1};
-        }
-        if (!supported)
-            return "the sampling " + factors +
-                   " is not supported: zurozuv reads 4:2:0 (2x2,1x1,1x1), 4:2:2 (2x1,1x1,1x1) and 4:4:4 (1x1,1x1,1x1)";
+        return "the sampling " + factors +
+               " is not supported: zurozuv reads 4:2:0 (2x2,1x1,1x1), 4:2:2 (2x1,1x1,1x1) and 4:4:4 (1x1,1x1,1x1)";
     }
+    if (tooLarge(h))
+        return "the image is " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+               " pixels: zurozuv decodes images of at most " + std::to_string(kMaxImageSide) + " x " +
+               std::to_string(kMaxImageSide) + " pixels";
+    if (h.width == 0 || h.height == 0) return "the frame header gives a size of 0 pixels";
     return "";
 }

@@ -25,26 +25,87 @@ struct Scale {
 };
 constexpr std::array<Scale, 4> kScales{{{"1", 0}, {"1/2", ZOPT_HALF}, {"1/4", ZOPT_QUARTER}, {"1/8", ZOPT_EIGHTH}}};
 
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there
+// does not start one (overlong forms, surrogates and values past U+10FFFF
+// are not valid).
+size_t utf8Length(const std::string& s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned lowest, value;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, lowest = 0x80, value = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, lowest = 0x800, value = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, lowest = 0x10000, value = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        value = value << 6 | (b(i + k) & 0x3Fu);
+    }
+    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool validUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8Length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A JSON string of s: quotes, backslashes and control characters escaped,
+// and every byte that is not part of valid UTF-8 replaced by U+FFFD, so that
+// the output is always valid JSON (file names are bytes, not text).
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8Length(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        const char c = s[i];
+        const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (u < 0x20) {
+        } else if (u < 0x20 || u == 0x7F) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", u);
             out += escape;
         } else {
-            out += c;
+            out.append(s, i, n);
         }
+        i += n;
     }
     return out + "\"";
 }
 
+// The bytes of a name in hex, for names that are not valid UTF-8.
+std::string hexBytes(const std::string& s) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        out += kDigits[u >> 4];
+        out += kDigits[u & 15];
+    }
+    return out;
+}
+
 struct FileInfo {
     bool ok = false;
+    // Too large to decode: width and height come from the frame header.
+    bool tooLarge = false;
     uint16_t width = 0, height = 0, mode = 0;
     Failure failure;
     JpegHeaders headers;
@@ -67,8 +128,15 @@ FileInfo examine(const std::string& name, bool details) {
     } else {
         info.ok = true;
     }
+    if (details || !info.ok) info.headers = readJpegHeaders(inputHead(input, size_t{4} << 20));
+    if (!info.ok && info.failure.code == ZERR_VIDEO_FORMAT && info.headers.foundFrame && tooLarge(info.headers)) {
+        // The library refuses the size, but the frame header gives it.
+        info.tooLarge = true;
+        info.width = info.headers.width;
+        info.height = info.headers.height;
+        info.mode = frameMode(info.headers);
+    }
     if (details) {
-        info.headers = readJpegHeaders(inputHead(input, size_t{4} << 20));
         if (info.ok)
             for (size_t i = 0; i < kScales.size(); ++i) {
                 beginStatus(StatusMode::abortAtHeader, "reading", false);
@@ -102,6 +170,7 @@ std::string detailsText(const FileInfo& info) {
         return std::string(hex);
     }() + "), " + std::to_string(h.precision) + "-bit, components ";
     for (size_t i = 0; i < h.components.size(); ++i) text += (i > 0 ? ", " : "") + componentText(h.components[i]);
+    if (!colourCoding(h).empty()) text += "; colour " + colourCoding(h);
     text += "; restart interval " + std::to_string(h.restartInterval);
     if (info.ok) {
         text += "; decode sizes";
@@ -125,7 +194,9 @@ std::string detailsJson(const FileInfo& info) {
             j += ", \"dc_table\": " + std::to_string(c.dcTable) + ", \"ac_table\": " + std::to_string(c.acTable);
         j += "}";
     }
-    j += "], \"restart_interval\": " + std::to_string(h.restartInterval);
+    j += "]";
+    if (!colourCoding(h).empty()) j += ", \"colour\": " + jsonString(colourCoding(h));
+    j += ", \"restart_interval\": " + std::to_string(h.restartInterval);
     if (info.ok) {
         j += ", \"sizes\": {";
         for (size_t i = 0; i < kScales.size(); ++i)
@@ -138,10 +209,12 @@ std::string detailsJson(const FileInfo& info) {
 
 std::string jsonObject(const std::string& name, const FileInfo& info, bool details) {
     std::string j = "{\"file\": " + jsonString(name);
-    if (info.ok) {
+    if (!validUtf8(name)) j += ", \"file_bytes\": \"" + hexBytes(name) + "\"";
+    if (info.ok || info.tooLarge) {
         j += ", \"width\": " + std::to_string(info.width) + ", \"height\": " + std::to_string(info.height) +
              ", \"sampling\": " + jsonString(samplingName(info.mode)) + ", \"mode\": " + std::to_string(info.mode);
-    } else {
+    }
+    if (!info.ok) {
         Failure plain = info.failure;
         plain.hint.clear();
         j += ", \"error\": {\"code\": " + std::to_string(info.failure.code) + ", \"message\": " +
@@ -181,26 +254,30 @@ int runInfo(Args args) {
 
     bool details = request.common.verbose;
     size_t failures = 0;
-    bool array = request.json && request.files.size() > 1;
-    if (array) std::printf("[\n");
+    // An array whatever the number of files, so that scripts read one shape.
+    if (request.json) std::printf("[\n");
     for (size_t i = 0; i < request.files.size(); ++i) {
         const std::string& name = request.files[i];
         FileInfo info = examine(name, details);
         if (!info.ok) ++failures;
         if (request.json) {
-            std::printf("%s%s%s\n", array ? "  " : "", jsonObject(name, info, details).c_str(),
-                        array && i + 1 < request.files.size() ? "," : "");
+            std::printf("  %s%s\n", jsonObject(name, info, details).c_str(), i + 1 < request.files.size() ? "," : "");
             continue;
         }
         if (info.ok) {
             std::printf("%s: %u x %u, %s\n", name.c_str(), static_cast<unsigned>(info.width),
                         static_cast<unsigned>(info.height), layoutName(info.mode));
         } else {
+            if (info.tooLarge) {
+                std::printf("%s: %u x %u, %s, too large to decode\n", name.c_str(), static_cast<unsigned>(info.width),
+                            static_cast<unsigned>(info.height), layoutName(info.mode));
+                std::fflush(stdout);
+            }
             report(name, info.failure);
         }
         if (details) std::printf("  %s\n", detailsText(info).c_str());
     }
-    if (array) std::printf("]\n");
+    if (request.json) std::printf("]\n");
     std::fflush(stdout);
     return failures == 0 ? kExitOk : kExitFailure;
 }

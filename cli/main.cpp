@@ -165,8 +165,10 @@ int main(int argc, char** argv) {
             printHelp(stdout);
             return kExitOk;
         }
-        if (rest.size() == 1 && printCommandHelp(rest[0], stdout)) return kExitOk;
-        return usageError("help takes at most the name of a command");
+        if (rest.size() > 1) return usageError("help takes at most the name of a command");
+        if (printCommandHelp(rest[0], stdout)) return kExitOk;
+        return usageError("help: there is no command '" + std::string(rest[0]) +
+                          "'; the commands are info, decode, crop, version, about and help");
     }
     if (command == "--version") {
         if (!rest.empty()) return usageError("--version takes no arguments");

@@ -36,6 +36,7 @@ class JsonParser {
 public:
     explicit JsonParser(const std::string& text) : s_(text) {}
     std::optional<Json> parseDocument() {
+        if (!validUtf8(s_)) return std::nullopt;
         std::optional<Json> v = parseValue();
         skipSpace();
         if (!v || pos_ != s_.size()) return std::nullopt;
@@ -43,6 +44,25 @@ public:
     }
 
 private:
+    // JSON text is UTF-8: no stray continuation bytes, overlong forms or
+    // surrogates.
+    static bool validUtf8(const std::string& text) {
+        for (size_t i = 0; i < text.size();) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            if (n == 0 || i + n > text.size()) return false;
+            unsigned value = n == 1 ? c : c & (0x7Fu >> n);
+            for (size_t k = 1; k < n; ++k) {
+                const auto d = static_cast<unsigned char>(text[i + k]);
+                if ((d & 0xC0) != 0x80) return false;
+                value = value << 6 | (d & 0x3Fu);
+            }
+            const unsigned lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (value < lowest[n] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+            i += n;
+        }
+        return true;
+    }
     void skipSpace() {
         while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r')) ++pos_;
     }
@@ -142,7 +162,7 @@ private:
 // stdout only: the JSON; stderr goes to the test's own.
 CliRun runStdout(const std::string& args) { return runShell(cliPath() + " " + args); }
 
-TEST_F(CliTest, InfoJsonIsOneObjectPerFileOrAnArray) {
+TEST_F(CliTest, InfoJsonIsAlwaysAnArray) {
     std::string garbage = path("garbage.jpg");
     test::writeFile(garbage, std::vector<uint8_t>(100, 0x42));
     std::string odd = path("quote\"back\\slash\ttab.jpg");
@@ -153,13 +173,16 @@ TEST_F(CliTest, InfoJsonIsOneObjectPerFileOrAnArray) {
     EXPECT_EQ(one.status, 0);
     std::optional<Json> doc = JsonParser(one.output).parseDocument();
     ASSERT_TRUE(doc) << one.output;
-    ASSERT_TRUE(doc->isObject());
-    EXPECT_EQ((*doc)["file"].str(), samplePath());
-    EXPECT_EQ((*doc)["width"].num(), 320);
-    EXPECT_EQ((*doc)["height"].num(), 240);
-    EXPECT_EQ((*doc)["sampling"].str(), "4:2:0");
-    EXPECT_EQ((*doc)["mode"].num(), 2);
-    EXPECT_FALSE(doc->has("error"));
+    ASSERT_TRUE(doc->isArray());
+    ASSERT_EQ(doc->array().size(), 1u);
+    const Json& sample = doc->array()[0];
+    EXPECT_EQ(sample["file"].str(), samplePath());
+    EXPECT_FALSE(sample.has("file_bytes"));
+    EXPECT_EQ(sample["width"].num(), 320);
+    EXPECT_EQ(sample["height"].num(), 240);
+    EXPECT_EQ(sample["sampling"].str(), "4:2:0");
+    EXPECT_EQ(sample["mode"].num(), 2);
+    EXPECT_FALSE(sample.has("error"));
 
     CliRun many = runStdout("info --json " + shellQuoted(odd) + " " + shellQuoted(garbage) + " " + shellQuoted(missing));
     EXPECT_EQ(many.status, 1);
@@ -179,13 +202,45 @@ TEST_F(CliTest, InfoJsonIsOneObjectPerFileOrAnArray) {
     EXPECT_EQ(gone["error"]["code"].num(), ZERR_OPEN);
     EXPECT_EQ(gone["error"]["message"].str(), "can't open (No such file or directory)");
 
+    // Names that are not UTF-8: each stray byte becomes U+FFFD, and the bytes
+    // themselves come in hex; valid UTF-8 passes unchanged.
+    struct Name {
+        std::string name, shown, hex;
+    };
+    const Name names[] = {
+        {"caf\xe9.jpg", "caf\xef\xbf\xbd.jpg", "636166e92e6a7067"},
+        {"\xc3\xa9t\xc3\xa9.jpg", "\xc3\xa9t\xc3\xa9.jpg", ""},
+        {"\xc0\xaf\xed\xa0\x80.jpg", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.jpg", "c0afeda0802e6a7067"},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.hex);
+        const std::string file = path(n.name);
+        fs::copy_file(samplePath(), file);
+        CliRun r = runStdout("info --json -v " + shellQuoted(file));
+        EXPECT_EQ(r.status, 0);
+        doc = JsonParser(r.output).parseDocument();
+        ASSERT_TRUE(doc) << r.output;
+        const Json& o = doc->array().at(0);
+        EXPECT_EQ(o["file"].str(), path(n.shown));
+        if (n.hex.empty()) {
+            EXPECT_FALSE(o.has("file_bytes"));
+        } else {
+            std::string hexDir;
+            for (unsigned char c : path("")) hexDir += "0123456789abcdef"[c >> 4], hexDir += "0123456789abcdef"[c & 15];
+            EXPECT_EQ(o["file_bytes"].str(), hexDir + n.hex);
+        }
+        EXPECT_EQ(o["width"].num(), 320);
+    }
+
     // -v adds the frame, its components and tables, and the decode sizes.
     CliRun verbose = runStdout("info --json -v " + shellQuoted(test::corpusFile("flower2.jpg").empty()
                                                                  ? samplePath()
                                                                  : test::corpusFile("flower2.jpg")));
     doc = JsonParser(verbose.output).parseDocument();
     ASSERT_TRUE(doc) << verbose.output;
+    doc = doc->array().at(0);
     EXPECT_EQ((*doc)["frame"].str(), "baseline");
+    EXPECT_EQ((*doc)["colour"].str(), "YCbCr");
     EXPECT_EQ((*doc)["precision"].num(), 8);
     ASSERT_EQ((*doc)["components"].array().size(), 3u);
     EXPECT_EQ((*doc)["components"].array()[0]["quant_table"].num(), 0);
@@ -211,7 +266,7 @@ TEST_F(CliTest, InfoVerboseLineShowsTheFrameAndTheDecodeSizes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, file +
                             ": 37 x 21, 4:2:2 (mode 1)\n  baseline (marker c0), 8-bit, components 1: 2x1 q0 dc0 ac0, "
-                            "2: 1x1 q1 dc1 ac1, 3: 1x1 q1 dc1 ac1; restart interval 2; decode sizes 1 37x21 1/2 19x11 "
+                            "2: 1x1 q1 dc1 ac1, 3: 1x1 q1 dc1 ac1; colour YCbCr; restart interval 2; decode sizes 1 37x21 1/2 19x11 "
                             "1/4 10x6 1/8 5x3\n");
 }
 
@@ -334,7 +389,15 @@ TEST_F(CliTest, RefusedFormatsGetAHintFromTheirHeaders) {
     test::Bytes twoComponents;
     twoComponents.soi().dqt(0).dhtOne(0x00, 0).dhtOne(0x10, 0).sof(16, 16, {{1, 0x11, 0}, {2, 0x11, 0}});
     twoComponents.sos({{1, 0}, {2, 0}}).eoi();
+    // Factors whose block counts are those of a layout the library reads.
+    auto lumaSampled = [](int factors) {
+        test::Bytes b;
+        b.soi().dqt(0).dhtOne(0x00, 0).dhtOne(0x10, 0).sof(32, 32, {{1, factors, 0}, {2, 0x11, 0}, {3, 0x11, 0}});
+        return b.sos({{1, 0}, {2, 0}, {3, 0}}).eoi();
+    };
     std::vector<Case> cases = {
+        {"luma41.jpg", lumaSampled(0x41), "File has a funny video format", "the sampling 4x1,1x1,1x1 is not supported"},
+        {"luma12.jpg", lumaSampled(0x12), "File has a funny video format", "the sampling 1x2,1x1,1x1 is not supported"},
         {"progressive.jpg", withFrameByte(1, 0xC2), "Marker c2 shouldn't be here!", "this is a progressive JPEG"},
         {"lossless.jpg", withFrameByte(1, 0xC3), "Marker c3 shouldn't be here!", "this is a lossless JPEG"},
         {"hierarchical.jpg", withFrameByte(1, 0xC5), "Marker c5 shouldn't be here!", "this is a hierarchical JPEG"},
@@ -380,10 +443,45 @@ TEST_F(CliTest, RefusedFormatsGetAHintFromTheirHeaders) {
         CliRun json = runStdout("info --json " + in);
         std::optional<Json> doc = JsonParser(json.output).parseDocument();
         ASSERT_TRUE(doc) << json.output;
-        EXPECT_NE((*doc)["error"]["hint"].str().find(c.hint), std::string::npos);
+        EXPECT_NE(doc->array().at(0)["error"]["hint"].str().find(c.hint), std::string::npos);
         EXPECT_FALSE(fs::exists(path("out.bmp")));
         EXPECT_FALSE(fs::exists(path("out.jpg")));
     }
+}
+
+// Beyond 32767 pixels each way the library refuses the image; the command
+// says what the limit is, and info still gives the size from the frame
+// header, with the reason it cannot be decoded.
+TEST_F(CliTest, ImagesTooLargeToDecodeGetTheirSizeAndTheLimit) {
+    std::vector<uint8_t> bytes = test::readFile(samplePath());
+    for (size_t i = 0; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+            const uint8_t size[] = {30000 >> 8, 30000 & 255, 40000 >> 8, 40000 & 255};  // height, width
+            std::copy(std::begin(size), std::end(size), bytes.begin() + static_cast<ptrdiff_t>(i + 5));
+            break;
+        }
+    const std::string file = path("huge.jpg");
+    test::writeFile(file, bytes);
+    const std::string limit = "the image is 40000 x 30000 pixels: zurozuv decodes images of at most 32767 x 32767 pixels";
+    for (const std::string& command : {"decode " + shellQuoted(file) + " " + shellQuoted(path("out.bmp")),
+                                       "crop --margins 2,2,2,2 " + shellQuoted(file) + " " + shellQuoted(path("out.jpg"))}) {
+        CliRun r = runCli(command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "zurozuv: " + file + ": File has a funny video format (" + limit + ")\n");
+    }
+    CliRun r = runStdout("info " + shellQuoted(file));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, file + ": 40000 x 30000, 4:2:0 (mode 2), too large to decode\n");
+    r = runStdout("info --json " + shellQuoted(file));
+    EXPECT_EQ(r.status, 1);
+    std::optional<Json> doc = JsonParser(r.output).parseDocument();
+    ASSERT_TRUE(doc) << r.output;
+    const Json& o = doc->array().at(0);
+    EXPECT_EQ(o["width"].num(), 40000);
+    EXPECT_EQ(o["height"].num(), 30000);
+    EXPECT_EQ(o["sampling"].str(), "4:2:0");
+    EXPECT_EQ(o["error"]["code"].num(), ZERR_VIDEO_FORMAT);
+    EXPECT_EQ(o["error"]["hint"].str(), limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -462,7 +560,12 @@ TEST(CliHelp, EveryCommandHasItsOwnHelp) {
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
     }
-    EXPECT_EQ(runCli("help frobnicate").status, 2);
+    CliRun r = runCli("help frobnicate");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("help: there is no command 'frobnicate'; the commands are info, decode, crop, version, "
+                            "about and help"),
+              std::string::npos)
+        << r.output;
 }
 
 TEST(CliVersion, DashDashVersionNamesTheCommandAndTheLibrary) {
