@@ -3,8 +3,10 @@
 //   zurozuv::Image image = zurozuv::decode("photo.jpg", {.scale = zurozuv::Scale::half});
 //   for (int32_t y = 0; y < image.height(); ++y) use(image.row(y));  // top row first
 //
+// Files are named by std::filesystem::path (or a C string); JPEG bytes in
+// memory come as a byte vector or span, or wrapped in zurozuv::Memory.
 // Failures are thrown as zurozuv::Error, carrying the library's error code and
-// message. Exceptions stay on this side of the C interface: the status
+// message, and the system's reason where a file could not be opened. Exceptions stay on this side of the C interface: the status
 // procedure handed to the library catches everything the caller's callable
 // throws, aborts the call, and the exception is thrown again once the C call
 // has returned.
@@ -13,10 +15,22 @@
 // found through a thread-local pointer that each call sets and restores: a
 // callable may itself decode (on the same thread), and calls on different
 // threads do not see each other's callables.
+// Limits. Every Image holds one global memory block, and the library's
+// handles are 16-bit: at most 65,535 blocks are live in a process at once,
+// the few a call needs for itself among them. Past that a decode fails with
+// ZERR_MEMORY, "Out of memory", however much memory is free; keep Images
+// only as long as their pixels are needed.
 #ifndef ZUROZUV_HPP
 #define ZUROZUV_HPP
 
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 202002L : __cplusplus < 202002L
+#error "zurozuv.hpp needs C++20 (compile with -std=c++20 or later; zurozuv.h is the C interface)"
+#endif
+
+#include <cassert>
+#include <cerrno>
 #include <concepts>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +40,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -34,17 +50,39 @@
 
 namespace zurozuv {
 
-// A failed call: code() is the library's error code (ZERR_*), what() its
-// message (with the trailing newline the library gives it). Code 0 means the
-// library failed without a message: ZAT_INFO never gives one, nor does a
-// restart interval segment of a wrong length.
+// A failed call: code() is the library's error code (ZERR_*, 0 when the
+// library failed without a message), message() the library's message without
+// its newline (or the header's own where the library gave none), and, where
+// the system refused something (a file that cannot be opened or written),
+// path() the file and reason() the system's words for it. what() joins them:
+// "File x.jpg can't be opened: No such file or directory".
 class Error : public std::runtime_error {
 public:
-    Error(uint16_t code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    Error(uint16_t code, std::string message, std::string path = {}, std::string reason = {})
+        : std::runtime_error(joined(trimmed(message), path, reason)),
+          code_(code),
+          message_(trimmed(std::move(message))),
+          path_(std::move(path)),
+          reason_(std::move(reason)) {}
     uint16_t code() const noexcept { return code_; }
+    const std::string& message() const noexcept { return message_; }
+    const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
 
 private:
+    static std::string trimmed(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+    static std::string joined(const std::string& message, const std::string& path, const std::string& reason) {
+        std::string text = message;
+        if (!path.empty() && message.find(path) == std::string::npos) text += ": " + path;
+        if (!reason.empty()) text += ": " + reason;
+        return text;
+    }
+
     uint16_t code_;
+    std::string message_, path_, reason_;
 };
 
 // An owning handle of a global memory block: frees it with GlobalFree when
@@ -64,10 +102,10 @@ public:
 
     // A new moveable block holding a copy of bytes; throws Error on failure.
     static Block copyOf(std::span<const uint8_t> bytes) {
-        if (bytes.size() > UINT32_MAX) throw Error(ZERR_MEMORY, "Out of memory\n");
+        if (bytes.size() > UINT32_MAX) throw Error(ZERR_MEMORY, "Out of memory");
         Block block(GlobalAlloc(ZGMEM_MOVEABLE, static_cast<uint32_t>(bytes.size())));
         void* data = block ? GlobalLock(block.get()) : nullptr;
-        if (data == nullptr) throw Error(ZERR_MEMORY, "Out of memory\n");
+        if (data == nullptr) throw Error(ZERR_MEMORY, "Out of memory");
         if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
         GlobalUnlock(block.get());
         return block;
@@ -109,32 +147,79 @@ struct Status {
     const char* message() const noexcept { return reinterpret_cast<const char*>(value); }
 };
 
-// A status callable takes a const Status& and returns nothing, or a value
-// that converts to bool: false aborts the call (for header and progress
-// calls; the library then reports "Aborted!\n"). A callable that throws
-// aborts the call too, and the call throws what it threw.
+// A status callable takes a const Status& and returns void (go on), or bool:
+// true goes on, false aborts the call (for header and progress calls; the
+// library then reports "Aborted!"). Other results are refused at compile
+// time: in the C interface 0 means "go on", and an int here would read as
+// false. A callable that throws aborts the call too, and the call throws
+// what it threw.
 template <class F>
-concept StatusFunction =
-    std::invocable<F&, const Status&> &&
-    (std::is_void_v<std::invoke_result_t<F&, const Status&>> ||
-     std::convertible_to<std::invoke_result_t<F&, const Status&>, bool>);
+concept StatusFunction = std::invocable<F&, const Status&> &&
+                         (std::is_void_v<std::invoke_result_t<F&, const Status&>> ||
+                          std::same_as<std::invoke_result_t<F&, const Status&>, bool>);
+
+namespace detail {
+
+// What the entry points take, so that the message below, rather than an
+// unmet constraint, tells about a wrong result type.
+template <class F>
+concept TakesStatus = std::invocable<F&, const Status&>;
+
+template <class F>
+inline constexpr bool kStatusResultOk = StatusFunction<F>;
+
+template <class>
+inline constexpr bool kRefused = false;
+
+}  // namespace detail
+
+#define ZUROZUV_CHECK_STATUS_RESULT(F)                                                                      \
+    static_assert(::zurozuv::detail::kStatusResultOk<F>,                                                   \
+                  "zurozuv: a status callable must return void or bool (true goes on, false aborts); an int " \
+                  "result is refused, since the C interface's 0 for 'go on' would read as false and abort")
 
 // No status callable.
 struct NoStatus {
     void operator()(const Status&) const noexcept {}
 };
 
-// The input of a call: a file name or the bytes of a JPEG image. Bytes are
-// copied into a global memory block for the length of the call. An Input
-// refers to the caller's bytes without copying them: it is meant to be made
-// in the call's argument list, not kept.
+// The bytes of a JPEG image in memory, said so: a std::string or a char
+// buffer is never taken for an image on its own.
+class Memory {
+public:
+    explicit Memory(std::span<const uint8_t> bytes) noexcept : bytes_(bytes) {}
+    explicit Memory(std::span<const std::byte> bytes) noexcept
+        : bytes_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
+    explicit Memory(std::string_view bytes) noexcept
+        : bytes_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
+    std::span<const uint8_t> bytes() const noexcept { return bytes_; }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+// The input of a call: a file (a std::filesystem::path, or a C string naming
+// it) or the bytes of a JPEG image (a byte vector or span, or Memory). A
+// std::string is refused: it may hold either, so say which with
+// std::filesystem::path(s) or zurozuv::Memory(s). Bytes are copied into a
+// global memory block for the length of the call. An Input refers to the
+// caller's bytes without copying them: it is meant to be made in the call's
+// argument list, not kept.
 class Input {
 public:
     Input(const char* path) : path_(path) {}
-    Input(const std::string& path) : path_(path) {}
     Input(const std::filesystem::path& path) : path_(path.string()) {}
-    Input(std::span<const uint8_t> bytes) : bytes_(bytes), memory_(true) {}
-    Input(const std::vector<uint8_t>& bytes) : bytes_(bytes), memory_(true) {}
+    Input(Memory memory) noexcept : bytes_(memory.bytes()), memory_(true) {}
+    Input(std::span<const uint8_t> bytes) noexcept : bytes_(bytes), memory_(true) {}
+    Input(const std::vector<uint8_t>& bytes) noexcept : bytes_(bytes), memory_(true) {}
+    template <class S>
+        requires std::same_as<std::remove_cvref_t<S>, std::string> ||
+                 std::same_as<std::remove_cvref_t<S>, std::string_view>
+    Input(S&&) {
+        static_assert(detail::kRefused<S>,
+                      "zurozuv: a std::string may hold a file name or JPEG bytes: pass "
+                      "std::filesystem::path(s) for a file, zurozuv::Memory(s) for bytes");
+    }
 
     bool fromMemory() const noexcept { return memory_; }
     const char* path() const noexcept { return memory_ ? nullptr : path_.c_str(); }
@@ -181,7 +266,7 @@ public:
         data_ = static_cast<const uint8_t*>(GlobalLock(block_.get()));
         if (data_ == nullptr || block_.size() < kPixelOffset) {
             unlock();
-            throw Error(0, "Not a bitmap block\n");
+            throw Error(0, "Not a bitmap block");
         }
         std::memcpy(&width_, data_ + 4, 4);
         std::memcpy(&height_, data_ + 8, 4);
@@ -214,9 +299,20 @@ public:
             reinterpret_cast<const PaletteEntry*>(data_ + kHeaderSize), kPaletteEntries);
     }
     // Row y (0 <= y < height()) counted from the top: width() palette indices.
+    // The index is checked only where assert() checks (builds without
+    // NDEBUG); rowAt() checks it always.
     std::span<const uint8_t> row(int32_t y) const noexcept {
+        assert(y >= 0 && y < height_ && "zurozuv::Image::row: row index out of range");
         const auto fromBottom = static_cast<uint32_t>(height_ - 1 - y);
         return {data_ + kPixelOffset + fromBottom * stride(), static_cast<uint32_t>(width_)};
+    }
+    // row(y), or std::out_of_range unless 0 <= y < height().
+    std::span<const uint8_t> rowAt(int32_t y) const {
+        if (y < 0 || y >= height_) {
+            throw std::out_of_range("zurozuv::Image::rowAt: row " + std::to_string(y) + " of an image of " +
+                                    std::to_string(height_) + " rows");
+        }
+        return row(y);
     }
     // Every row as the bitmap stores them: bottom-up, stride() bytes each.
     std::span<const uint8_t> pixels() const noexcept {
@@ -257,9 +353,37 @@ struct CallState {
     bool (*invoke)(void*, const Status&) = nullptr;
     bool failed = false;
     uint16_t errorCode = 0;
+    int systemError = 0;  // errno when the library reported the error
+    bool sawHeader = false;
     std::string message;
     std::exception_ptr exception;
 };
+
+// The system's reason a file cannot be read (or, with writing, created):
+// what the file system says of the file or of its folder; "" when it finds
+// nothing wrong, where fallback (an errno value, or 0) speaks if it can.
+inline std::string systemReason(const std::filesystem::path& file, bool writing, int fallback) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!writing) {
+        const fs::file_status st = fs::status(file, ec);
+        if (ec) return ec.message();
+        if (fs::is_directory(st)) return std::make_error_code(std::errc::is_a_directory).message();
+        errno = 0;
+        if (std::FILE* f = std::fopen(file.string().c_str(), "rb")) {
+            std::fclose(f);
+        } else if (errno != 0) {
+            return std::generic_category().message(errno);
+        }
+    } else {
+        const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+        const fs::file_status st = fs::status(folder, ec);
+        if (ec) return ec.message();
+        if (!fs::is_directory(st)) return std::make_error_code(std::errc::not_a_directory).message();
+        if (fs::is_directory(fs::status(file, ec))) return std::make_error_code(std::errc::is_a_directory).message();
+    }
+    return fallback != 0 ? std::generic_category().message(fallback) : std::string();
+}
 
 inline CallState*& currentCall() noexcept {
     thread_local CallState* current = nullptr;
@@ -269,7 +393,9 @@ inline CallState*& currentCall() noexcept {
 inline uint16_t statusTrampoline(uint16_t kind, uint16_t code, uintptr_t value) noexcept {
     CallState* state = currentCall();
     if (state == nullptr) return 0;
+    if (kind == ZSTATUS_HEADER) state->sawHeader = true;
     if (kind == ZSTATUS_ERROR && !state->failed) {
+        state->systemError = errno;
         state->failed = true;
         state->errorCode = static_cast<uint16_t>(code & 0xFF);
         try {
@@ -317,15 +443,29 @@ public:
     static StatusCallback procedure() noexcept { return &statusTrampoline; }
 
     // After the C call: throws what the callable threw, or the library's
-    // error when the call failed.
-    void finish(bool succeeded) {
+    // error when the call failed. A file the library could not open or
+    // write (input, or output when the call writes one) gets its path and
+    // the system's reason.
+    void finish(bool succeeded, const char* input = nullptr, const std::string& output = {}) {
         restore();
         if (state_.exception) std::rethrow_exception(state_.exception);
-        if (!succeeded) {
-            throw Error(state_.errorCode, state_.failed && !state_.message.empty() ? state_.message
-                                                                                    : std::string("Call failed\n"));
+        if (succeeded) return;
+        const std::string message =
+            state_.failed && !state_.message.empty() ? state_.message : std::string("Call failed");
+        const bool openFailed = state_.errorCode == ZERR_OPEN;
+        // The library names the input it cannot open, and not the output.
+        const bool outputFailed =
+            !output.empty() && ((openFailed && (input == nullptr || message.find(input) == std::string::npos)) ||
+                                (state_.errorCode == ZERR_EOF_OR_WRITE && message.rfind("Can't write", 0) == 0));
+        if (outputFailed) throw Error(state_.errorCode, message, output, systemReason(output, true, state_.systemError));
+        if (openFailed && input != nullptr) {
+            throw Error(state_.errorCode, message, input, systemReason(input, false, state_.systemError));
         }
+        throw Error(state_.errorCode, message);
     }
+
+    bool sawHeader() const noexcept { return state_.sawHeader; }
+    bool failed() const noexcept { return state_.failed; }
 
 private:
     void restore() noexcept {
@@ -353,37 +493,51 @@ struct Source {
 }  // namespace detail
 
 // Decodes a JPEG file or image in memory into an 8-bit bitmap.
-template <StatusFunction F = NoStatus>
+template <detail::TakesStatus F = NoStatus>
 Image decode(const Input& input, DecodeOptions options = {}, F&& status = {}) {
+    ZUROZUV_CHECK_STATUS_RESULT(F);
     detail::Source source(input);
     detail::Call<F> call(status);
     Block bitmap(JPEG_DECODE(source.file, source.block.get(), source.size, options.bits(), 0, call.procedure()));
-    call.finish(bitmap.get() != 0);
+    call.finish(bitmap.get() != 0, source.file);
     return Image(std::move(bitmap));
 }
 
-// Width, height and sampling mode of a JPEG file or image in memory.
+// Width, height and sampling mode of a JPEG file or image in memory. The
+// info entry points give no message; after a failure the image is read
+// again by a decode that stops at its header, whose error says why (a file
+// that cannot be opened, a progressive frame, ...).
 inline ImageInfo info(const Input& input) {
     detail::Source source(input);
     ImageInfo result{0, 0, 0};
     const int16_t r = input.fromMemory()
                           ? ZAT_INFOMEM(source.block.get(), source.size, &result.width, &result.height, &result.mode)
                           : ZAT_INFO(source.file, &result.width, &result.height, &result.mode);
-    if (r != 0) throw Error(0, "No image information\n");
-    return result;
+    if (r == 0) return result;
+    auto stopAtHeader = [](const Status& s) { return s.kind != ZSTATUS_HEADER; };
+    detail::Call<decltype(stopAtHeader)&> call(stopAtHeader);
+    Block probe(JPEG_DECODE(source.file, source.block.get(), source.size, 0, 0, call.procedure()));
+    // A decode that got as far as the header tells nothing of the failure.
+    if (call.sawHeader() || !call.failed()) {
+        call.finish(true);
+        throw Error(0, "No image information");
+    }
+    call.finish(false, source.file);
+    throw Error(0, "No image information");
 }
 
 // A lossless crop into memory: the bytes of the cropped JPEG image.
-template <StatusFunction F = NoStatus>
+template <detail::TakesStatus F = NoStatus>
 std::vector<uint8_t> crop(const Input& input, Margins margins, F&& status = {}) {
+    ZUROZUV_CHECK_STATUS_RESULT(F);
     detail::Source source(input);
     const uint16_t rect[4] = {margins.left, margins.top, margins.right, margins.bottom};
     uint32_t size = 0;
     detail::Call<F> call(status);
     Block output(ZAT_CROPEX(source.file, source.block.get(), source.size, 0, rect, nullptr, &size, call.procedure()));
-    call.finish(output.get() != 0);
+    call.finish(output.get() != 0, source.file);
     const auto* data = static_cast<const uint8_t*>(GlobalLock(output.get()));
-    if (data == nullptr) throw Error(0, "Call failed\n");
+    if (data == nullptr) throw Error(0, "Call failed");
     std::vector<uint8_t> bytes;
     try {
         bytes.assign(data, data + size);
@@ -396,15 +550,16 @@ std::vector<uint8_t> crop(const Input& input, Margins margins, F&& status = {}) 
 }
 
 // A lossless crop into a file, which is replaced only when the crop succeeds.
-template <StatusFunction F = NoStatus>
+template <detail::TakesStatus F = NoStatus>
 void crop(const Input& input, Margins margins, const std::filesystem::path& output, F&& status = {}) {
+    ZUROZUV_CHECK_STATUS_RESULT(F);
     detail::Source source(input);
     const uint16_t rect[4] = {margins.left, margins.top, margins.right, margins.bottom};
     const std::string outPath = output.string();
     detail::Call<F> call(status);
     const uint16_t r =
         ZAT_CROPEX(source.file, source.block.get(), source.size, 0, rect, outPath.c_str(), nullptr, call.procedure());
-    call.finish(r == 1);
+    call.finish(r == 1, source.file, outPath);
 }
 
 inline uint16_t version() noexcept { return ZAT_VERSION(); }

@@ -5,7 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <span>
+#include <system_error>
+#include <type_traits>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -18,7 +23,8 @@
 
 namespace {
 
-const std::string kSample = std::string(ZUROZUV_SOURCE_DIR) + "/samples/sample.jpg";
+const std::string kSampleName = std::string(ZUROZUV_SOURCE_DIR) + "/samples/sample.jpg";
+const std::filesystem::path kSample = kSampleName;
 
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,13 +87,13 @@ TEST_P(CppDecode, GivesTheCCallsBitmapAndStatusCalls) {
     const zurozuv::DecodeOptions options{GetParam().scale, GetParam().luma};
     std::vector<Recorded> expectedLog;
     cLog = &expectedLog;
-    ZHANDLE h = ZAT_DECODE(kSample.c_str(), options.bits(), 0, recordC);
+    ZHANDLE h = ZAT_DECODE(kSampleName.c_str(), options.bits(), 0, recordC);
     ASSERT_NE(h, 0);
     const std::vector<uint8_t> expected = bytesOf(h, GlobalSize(h));
     GlobalFree(h);
 
     const ZHANDLE before = nextHandle();
-    const std::vector<uint8_t> file = readFile(kSample);
+    const std::vector<uint8_t> file = readFile(kSampleName);
     for (const zurozuv::Input& input : {zurozuv::Input(kSample), zurozuv::Input(file)}) {
         std::vector<Recorded> log;
         zurozuv::Image image = zurozuv::decode(input, options, recorder(log));
@@ -118,39 +124,93 @@ INSTANTIATE_TEST_SUITE_P(Options, CppDecode,
                                            ScaleCase{zurozuv::Scale::full, true, "luma"}),
                          [](const ::testing::TestParamInfo<ScaleCase>& p) { return std::string(p.param.name); });
 
-TEST(CppApi, ErrorsCarryTheLibrarysCodeAndMessage) {
+TEST(CppApi, ErrorsCarryTheCodeTheMessageAndTheSystemsReason) {
     const ZHANDLE before = nextHandle();
-    const std::string missing = tempPath("missing.jpg");
+    const std::filesystem::path missing = tempPath("missing.jpg");
+    const std::filesystem::path folder = tempPath("folder.jpg");
+    std::filesystem::create_directory(folder);
     const std::vector<uint8_t> notJpeg = {0xFF, 0xD9, 0, 0, 0, 0, 0, 0};  // a first marker other than SOI
+    std::vector<uint8_t> progressive = readFile(kSampleName);
+    for (size_t i = 0; i + 1 < progressive.size(); ++i)
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xC0) {
+            progressive[i + 1] = 0xC2;
+            break;
+        }
     struct Case {
         zurozuv::Input input;
         uint16_t code;
-        std::string message;
+        std::string what;
+        std::string reason;
     };
-    for (const Case& c : {Case{missing, ZERR_OPEN, "File " + missing + " can't be opened\n"},
-                          Case{notJpeg, ZERR_NOT_JPEG, "File doesn't look like a JPEG\n"}}) {
-        try {
-            (void)zurozuv::decode(c.input);
-            ADD_FAILURE() << "no exception";
-        } catch (const zurozuv::Error& e) {
-            EXPECT_EQ(e.code(), c.code);
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
-        try {
-            (void)zurozuv::crop(c.input, {});
-            ADD_FAILURE() << "no exception";
-        } catch (const zurozuv::Error& e) {
-            EXPECT_EQ(e.code(), c.code);
-        }
-        // The info calls give no message.
-        try {
-            (void)zurozuv::info(c.input);
-            ADD_FAILURE() << "no exception";
-        } catch (const zurozuv::Error& e) {
-            EXPECT_EQ(e.code(), 0);
+    const std::string noFile = std::make_error_code(std::errc::no_such_file_or_directory).message();
+    const std::string isFolder = std::make_error_code(std::errc::is_a_directory).message();
+    for (const Case& c : {Case{missing, ZERR_OPEN, "File " + missing.string() + " can't be opened: " + noFile, noFile},
+                          Case{folder, ZERR_OPEN, "File " + folder.string() + " can't be opened: " + isFolder, isFolder},
+                          Case{notJpeg, ZERR_NOT_JPEG, "File doesn't look like a JPEG", ""},
+                          Case{progressive, ZERR_MARKER, "Marker c2 shouldn't be here!", ""}}) {
+        SCOPED_TRACE(c.what);
+        // info, which has no messages of its own, tells the same as decode.
+        for (int call = 0; call < 3; ++call) {
+            try {
+                if (call == 0) (void)zurozuv::decode(c.input);
+                if (call == 1) (void)zurozuv::crop(c.input, {});
+                if (call == 2) (void)zurozuv::info(c.input);
+                ADD_FAILURE() << "no exception";
+            } catch (const zurozuv::Error& e) {
+                EXPECT_EQ(e.code(), c.code);
+                EXPECT_EQ(std::string(e.what()), c.what);
+                EXPECT_EQ(e.reason(), c.reason);
+                EXPECT_EQ(e.message().find('\n'), std::string::npos);
+            }
         }
     }
+    // A crop into a folder that is not there names the file and the reason.
+    const std::filesystem::path nowhere = std::filesystem::path(tempPath("no-such-folder")) / "out.jpg";
+    try {
+        zurozuv::crop(kSample, {}, nowhere);
+        ADD_FAILURE() << "no exception";
+    } catch (const zurozuv::Error& e) {
+        EXPECT_EQ(e.code(), ZERR_OPEN);
+        EXPECT_EQ(e.message(), "File can't be opened");
+        EXPECT_EQ(e.path(), nowhere.string());
+        EXPECT_EQ(std::string(e.what()), "File can't be opened: " + nowhere.string() + ": " + noFile);
+    }
+    std::filesystem::remove(folder);
     EXPECT_EQ(nextHandle(), before);
+}
+
+// What a status callable may return, and how paths and bytes are told apart,
+// is settled at compile time (tests/cpp_compile_test.sh shows the messages).
+auto returnsVoid = [](const zurozuv::Status&) {};
+auto returnsBool = [](const zurozuv::Status&) { return true; };
+auto returnsInt = [](const zurozuv::Status&) { return 0; };
+auto returnsPointer = [](const zurozuv::Status&) { return static_cast<const char*>(nullptr); };
+static_assert(zurozuv::StatusFunction<decltype(returnsVoid)>);
+static_assert(zurozuv::StatusFunction<decltype(returnsBool)>);
+static_assert(!zurozuv::StatusFunction<decltype(returnsInt)>);
+static_assert(!zurozuv::StatusFunction<decltype(returnsPointer)>);
+static_assert(std::is_convertible_v<std::filesystem::path, zurozuv::Input>);
+static_assert(std::is_convertible_v<const char*, zurozuv::Input>);
+static_assert(std::is_convertible_v<std::vector<uint8_t>, zurozuv::Input>);
+static_assert(std::is_convertible_v<zurozuv::Memory, zurozuv::Input>);
+static_assert(!std::is_convertible_v<std::string_view, zurozuv::Memory>, "bytes are said to be bytes");
+
+// JPEG bytes held in a string are an image once they are said to be one.
+TEST(CppApi, BytesInAStringAreAnImageThroughMemory) {
+    const std::vector<uint8_t> file = readFile(kSampleName);
+    const std::string bytes(file.begin(), file.end());
+    EXPECT_EQ(zurozuv::info(zurozuv::Memory(bytes)).width, 320);
+    const zurozuv::Image image = zurozuv::decode(zurozuv::Memory(bytes), {zurozuv::Scale::eighth});
+    const zurozuv::Image same = zurozuv::decode(std::span<const uint8_t>(file), {zurozuv::Scale::eighth});
+    EXPECT_TRUE(std::ranges::equal(image.dib(), same.dib()));
+}
+
+// The checked row: every index outside 0 .. height() - 1 throws.
+TEST(CppApi, RowAtChecksTheIndex) {
+    const zurozuv::Image image = zurozuv::decode(kSample, {zurozuv::Scale::eighth});
+    EXPECT_EQ(image.rowAt(0).data(), image.row(0).data());
+    EXPECT_EQ(image.rowAt(image.height() - 1).data(), image.row(image.height() - 1).data());
+    for (int32_t y : {-1, image.height(), INT32_MAX, INT32_MIN}) EXPECT_THROW((void)image.rowAt(y), std::out_of_range);
 }
 
 TEST(CppApi, StatusCallableAbortsOrThrows) {
@@ -161,7 +221,7 @@ TEST(CppApi, StatusCallableAbortsOrThrows) {
         ADD_FAILURE() << "no exception";
     } catch (const zurozuv::Error& e) {
         EXPECT_EQ(e.code(), ZERR_ABORTED);
-        EXPECT_EQ(std::string(e.what()), "Aborted!\n");
+        EXPECT_EQ(std::string(e.what()), "Aborted!");
     }
     // A throw in the middle of the progress reports comes out of the call as
     // it was thrown, through the C library.
@@ -197,9 +257,9 @@ TEST(CppApi, NestedCallsFindTheirOwnCallable) {
     });
     std::vector<Recorded> expectedOuter, expectedInner;
     cLog = &expectedOuter;
-    GlobalFree(ZAT_DECODE(kSample.c_str(), 0, 0, recordC));
+    GlobalFree(ZAT_DECODE(kSampleName.c_str(), 0, 0, recordC));
     cLog = &expectedInner;
-    GlobalFree(ZAT_DECODE(kSample.c_str(), ZOPT_EIGHTH, 0, recordC));
+    GlobalFree(ZAT_DECODE(kSampleName.c_str(), ZOPT_EIGHTH, 0, recordC));
     EXPECT_EQ(outer, expectedOuter);
     EXPECT_EQ(inner, expectedInner);
     EXPECT_EQ(image.width(), 320);
@@ -208,7 +268,7 @@ TEST(CppApi, NestedCallsFindTheirOwnCallable) {
 TEST(CppApi, CallablesOnOtherThreadsStayApart) {
     std::vector<Recorded> expected;
     cLog = &expected;
-    GlobalFree(ZAT_DECODE(kSample.c_str(), ZOPT_HALF, 0, recordC));
+    GlobalFree(ZAT_DECODE(kSampleName.c_str(), ZOPT_HALF, 0, recordC));
     std::vector<std::vector<Recorded>> logs(4);
     std::vector<std::thread> threads;
     for (auto& log : logs) {
@@ -226,7 +286,7 @@ TEST(CppApi, CallablesOnOtherThreadsStayApart) {
 }
 
 TEST(CppApi, InfoFromFileAndMemory) {
-    const std::vector<uint8_t> file = readFile(kSample);
+    const std::vector<uint8_t> file = readFile(kSampleName);
     for (const zurozuv::Input& input : {zurozuv::Input(kSample), zurozuv::Input(file)}) {
         const zurozuv::ImageInfo info = zurozuv::info(input);
         EXPECT_EQ(info.width, 320);
@@ -239,15 +299,15 @@ TEST(CppApi, CropToMemoryAndFileGiveTheCCallsBytes) {
     const ZHANDLE before = nextHandle();
     const uint16_t rect[4] = {2, 4, 6, 2};
     uint32_t size = 0;
-    ZHANDLE h = ZAT_CROP(kSample.c_str(), 0, 0, 0, rect, nullptr, &size, nullptr);
+    ZHANDLE h = ZAT_CROP(kSampleName.c_str(), 0, 0, 0, rect, nullptr, &size, nullptr);
     ASSERT_NE(h, 0);
     const std::vector<uint8_t> expected = bytesOf(h, size);
     GlobalFree(h);
 
     const zurozuv::Margins margins{2, 4, 6, 2};
     EXPECT_EQ(zurozuv::crop(kSample, margins), expected);
-    EXPECT_EQ(zurozuv::crop(readFile(kSample), margins), expected);
-    const std::string out = tempPath("crop.jpg");
+    EXPECT_EQ(zurozuv::crop(readFile(kSampleName), margins), expected);
+    const std::filesystem::path out = tempPath("crop.jpg");
     zurozuv::crop(kSample, margins, out);
     EXPECT_EQ(readFile(out), expected);
     std::filesystem::remove(out);
@@ -262,9 +322,9 @@ TEST(CppApi, CropMarginsAreFullWords) {
         ADD_FAILURE() << "no exception";
     } catch (const zurozuv::Error& e) {
         EXPECT_EQ(e.code(), ZERR_CROP_EMPTY);
-        EXPECT_EQ(std::string(e.what()), "Crop leaves no block\n");
+        EXPECT_EQ(std::string(e.what()), "Crop leaves no block");
     }
-    const std::string out = tempPath("never.jpg");
+    const std::filesystem::path out = tempPath("never.jpg");
     EXPECT_THROW(zurozuv::crop(kSample, {0, 0x0100, 0, 0}, out), zurozuv::Error);
     EXPECT_FALSE(std::filesystem::exists(out));
 }
