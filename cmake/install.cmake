@@ -13,11 +13,11 @@ install(TARGETS zurozuv_shared zurozuv_static EXPORT zurozuvTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS zurozuv_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES include/zurozuv.h include/zurozuv.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/doc/zurozuv.1)
+if(ZUROZUV_CLI)
+  install(TARGETS zurozuv_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES doc/zurozuv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+install(FILES include/zurozuv.h include/zurozuv.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT zurozuvTargets NAMESPACE zurozuv:: DESTINATION ${ZUROZUV_CMAKE_DIR})
 configure_package_config_file(cmake/zurozuvConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/zurozuvConfig.cmake

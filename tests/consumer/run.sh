@@ -62,6 +62,9 @@ if readelf -d "$work/pc-static" | grep -q 'libzurozuv'; then
     exit 1
 fi
 
-step "add_subdirectory"
-cmake_consumer "$work/subdirectory" -DZUROZUV_ROUTE=subdirectory -DZUROZUV_SOURCE_DIR="$root"
+# With libpng out of reach: only the command needs it, and a project that
+# adds the tree gets the libraries alone.
+step "add_subdirectory, without libpng"
+cmake_consumer "$work/subdirectory" -DZUROZUV_ROUTE=subdirectory -DZUROZUV_SOURCE_DIR="$root" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON
 echo "all routes ok"
