@@ -19,7 +19,14 @@
  *     value = output width << 16 | output height (a crop: the new size).
  *   kind ZSTATUS_PROGRESS (1): code = tag bits | phase (ZPHASE_DECODE while
  *     decoding or cropping, ZPHASE_PALETTE, ZPHASE_MAPPING for colour images);
- *     value = percentage, 0 to 100.
+ *     value = percentage, truncated, and reaching 100 seldom if ever. With H
+ *     the output height: decoding, after every 64 finished rows while rows
+ *     remain, (r + 1) * 100 / H for r = 64, 128, ... rows done (no report
+ *     when H <= 64); palette, one report of 0 at its start; mapping, after
+ *     bitmap rows i = 0, 64, 128, ... (from the bottom), i * 100 / H;
+ *     cropping, after every 8 finished block rows while kept rows remain,
+ *     b * 100 / B for b = 8, 16, ... of the B block rows of the image padded
+ *     to whole MCUs.
  *   kind ZSTATUS_ERROR (2), once per failure where it is detected: code =
  *     tag bits | error code (ZERR_*); value = address of the zero-terminated
  *     message (texts beside the ZERR_* codes), valid only during the status

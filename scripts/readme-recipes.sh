@@ -4,8 +4,8 @@
 # under each of those names; the blocks whose name ends in .sh are then run in
 # order in one shell, as a reader would type them, from the top of a copy of
 # the source tree, with HOME inside the work folder (the recipes install into
-# $HOME/.local). The vendored example finds a copy of the tree in
-# vendored/zurozuv.
+# $HOME/.local). Nothing else is prepared: what a recipe needs, the README
+# says how to make.
 #   scripts/readme-recipes.sh [WORK_DIR]    (default: a temporary folder, removed)
 set -euo pipefail
 
@@ -34,8 +34,6 @@ copy_tree() {
     fi
 }
 copy_tree "$tree"
-mkdir -p "$tree/vendored/zurozuv"
-copy_tree "$tree/vendored/zurozuv"
 
 awk -v dir="$tree" -v order="$work/order" '
     /^<!-- recipe: .* -->$/ { names = substr($0, 14, length($0) - 17); next }
