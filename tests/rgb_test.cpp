@@ -228,6 +228,8 @@ TEST(RgbFrames, SameBytesOnEveryThreadCount) {
             const Jpeg jpeg = test::makeJpeg({.width = 1300, .height = 1000, .hLuma = h, .vLuma = v,
                                               .restartInterval = interval, .rgb = true});
             for (uint16_t options : {0u, ZOPT_HALF, ZOPT_QUARTER, ZOPT_LUMA_ONLY}) {
+                // Under ThreadSanitizer the full size and the grey carry the check.
+                if (test::kSweepStride > 1 && (options == ZOPT_HALF || options == ZOPT_QUARTER)) continue;
                 SCOPED_TRACE("interval " + std::to_string(interval) + ", options " + std::to_string(options));
                 ZAT_SETLIMIT(ZLIMIT_THREADS, 1);
                 const Jpeg one = decodeBlock(jpeg, options);
