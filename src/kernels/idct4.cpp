@@ -183,13 +183,7 @@ void kernels_detail::idct4PairAvx2(int16_t* first, int16_t* second) {
 
 ZUROZUV_TARGET_END
 
-// GCC 12's AVX-512 headers fill the lanes a broadcast or an unpack leaves
-// alone from an uninitialised variable, and warn about their own code.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+ZUROZUV_AVX512_HEADER_WARNINGS_OFF
 
 ZUROZUV_TARGET_AVX512_BEGIN
 
@@ -253,7 +247,7 @@ void kernels_detail::idct4QuadGreyAvx512(int16_t* const* blocks, const int16_t* 
 
 ZUROZUV_TARGET_END
 
-#pragma GCC diagnostic pop
+ZUROZUV_AVX512_HEADER_WARNINGS_ON
 
 #endif
 

@@ -328,13 +328,7 @@ void kernels_detail::mulConstAvx2(Multiplier f, const int16_t* x, int16_t* out) 
 
 ZUROZUV_TARGET_END
 
-// GCC 12's AVX-512 headers fill the lanes a broadcast or an unpack leaves
-// alone from an uninitialised variable, and warn about their own code.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+ZUROZUV_AVX512_HEADER_WARNINGS_OFF
 
 ZUROZUV_TARGET_AVX512_BEGIN
 
@@ -380,7 +374,7 @@ void kernels_detail::mulConstAvx512(Multiplier f, const int16_t* x, int16_t* out
 
 ZUROZUV_TARGET_END
 
-#pragma GCC diagnostic pop
+ZUROZUV_AVX512_HEADER_WARNINGS_ON
 
 void kernels_detail::mulConstSse2(Multiplier f, const int16_t* x, int16_t* out) {
     const LaneConstants c = laneConstants(uniform(f));

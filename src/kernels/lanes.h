@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "kernels/multipliers.h"
+#include "kernels/target.h"
 
 namespace zurozuv {
 
@@ -198,13 +199,7 @@ using W = __m256i;
 // As with AVX2, every instruction used works within the quarters, so each
 // computes what the SSE2 form computes for its block.
 
-// GCC 12's AVX-512 headers fill the lanes a broadcast or an unpack leaves
-// alone from an uninitialised variable, and warn about their own code.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+ZUROZUV_AVX512_HEADER_WARNINGS_OFF
 
 using Z = __m512i;
 
@@ -243,7 +238,7 @@ ZUROZUV_AVX512_INLINE Z halveLanes(Z x) {
 }
 
 #undef ZUROZUV_AVX512_INLINE
-#pragma GCC diagnostic pop
+ZUROZUV_AVX512_HEADER_WARNINGS_ON
 
 // The lane types: a register of 16-bit lanes of one width, with the few
 // steps whose instructions differ between the widths, so that code written
@@ -372,11 +367,7 @@ struct Lanes256 {
     }
 };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+ZUROZUV_AVX512_HEADER_WARNINGS_OFF
 
 struct Lanes512 {
     using V = __m512i;
@@ -431,7 +422,7 @@ struct Lanes512 {
     }
 };
 
-#pragma GCC diagnostic pop
+ZUROZUV_AVX512_HEADER_WARNINGS_ON
 #undef ZUROZUV_LANES_INLINE
 
 }  // namespace idct_vector

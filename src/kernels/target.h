@@ -17,3 +17,16 @@
 #define ZUROZUV_TARGET_AVX512_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw\")")
 #define ZUROZUV_TARGET_END _Pragma("GCC pop_options")
 #endif
+
+// GCC 12's AVX-512 headers fill the lanes a broadcast or an unpack leaves
+// alone from an uninitialised variable, and warn about their own code; code
+// that uses those intrinsics sits between these two.
+#if defined(__clang__)
+#define ZUROZUV_AVX512_HEADER_WARNINGS_OFF \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#else
+#define ZUROZUV_AVX512_HEADER_WARNINGS_OFF                                                \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wuninitialized\"") \
+        _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#endif
+#define ZUROZUV_AVX512_HEADER_WARNINGS_ON _Pragma("GCC diagnostic pop")
