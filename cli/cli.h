@@ -148,10 +148,19 @@ struct Input {
 // unreadable). With `intoMemory`, for "-" and for anything but a regular
 // file, loadInput then reads it whole into a global block. False with
 // `failure` set.
+//
+// A stream whose first marker the library refuses is read only as far as
+// that refusal and the headers' bytes, as the library reads a file: zeros
+// through a pipe end at once. With headOnly a stream is read only that far
+// in any case (input.fd stays open when more follows), and loadRest reads
+// the remainder when the headers leave the answer open.
 bool openInput(const std::string& name, bool intoMemory, Input& input, Failure& failure);
-bool loadInput(Input& input, Failure& failure);
+bool loadInput(Input& input, Failure& failure, bool headOnly = false);
+bool loadRest(Input& input, Failure& failure);
 void closeInput(Input& input);
-// Up to the first `limit` bytes of an input, for reading its headers.
+// Up to the first `limit` bytes of an input, for reading its headers
+// (kHeaderBytes of them).
+inline constexpr size_t kHeaderBytes = size_t{4} << 20;
 std::vector<uint8_t> inputHead(const Input& input, size_t limit);
 
 // ---------------------------------------------------------------------------

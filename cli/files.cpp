@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@
 namespace {
 
 constexpr int kMaxSymlinks = 40;
+// The library's bound on its search for the first marker, as its header
+// gives it.
+constexpr size_t kFirstMarkerBytes = size_t{1} << 20;
+// What is read of a stream before anything else is decided: more than the
+// headers' bytes, so that they read as they would from the whole input.
+constexpr size_t kStreamHeadBytes = kHeaderBytes + 65536;
 
 Failure systemFailure(const std::string& what, int error) {
     Failure f;
@@ -113,6 +120,51 @@ mode_t processUmask() {
     return mask;
 }
 
+// Whether the library's search for the input's first marker (junk before
+// it skipped, at most kFirstMarkerBytes bytes taken) ends in these bytes
+// without the start of an image, whatever follows them: the library then
+// refuses the input in the same words with or without the rest. Where more
+// bytes could matter (an image's start included), false.
+bool refusedAtStart(std::span<const uint8_t> b) {
+    size_t i = 0;  // the bytes the search has taken
+    for (;;) {
+        if (i >= kFirstMarkerBytes) return true;
+        if (i >= b.size()) return false;
+        if (b[i++] != 0xFF) continue;
+        for (;;) {  // fill bytes before the code
+            if (i >= kFirstMarkerBytes) return true;
+            if (i >= b.size()) return false;
+            if (b[i] != 0xFF) break;
+            ++i;
+        }
+        const uint8_t code = b[i++];
+        if (code == 0x00) continue;  // a stuffed zero: the search goes on, past the next byte's refill
+        if (code == 0xD8) return false;
+        // Any other marker is refused, once the byte after it is there (the
+        // search reads on past every code but EOI's).
+        return code == 0xD9 || i < b.size() || i >= kFirstMarkerBytes;
+    }
+}
+
+bool keepInMemory(Input& input, std::vector<uint8_t> bytes, Failure& failure) {
+    if (bytes.size() > 0xFFFFFFFFu) {
+        failure = systemFailure("too large to read into memory", EFBIG);
+        return false;
+    }
+    input.size = static_cast<uint32_t>(bytes.size());
+    input.memory = GlobalAlloc(ZGMEM_MOVEABLE, input.size);
+    auto* data = input.memory != 0 ? static_cast<uint8_t*>(GlobalLock(input.memory)) : nullptr;
+    if (data == nullptr) {
+        if (input.memory != 0) GlobalFree(input.memory);
+        input.memory = 0;
+        failure = systemFailure("can't read", ENOMEM);
+        return false;
+    }
+    std::memcpy(data, bytes.data(), bytes.size());
+    GlobalUnlock(input.memory);
+    return true;
+}
+
 }  // namespace
 
 bool openInput(const std::string& name, bool intoMemory, Input& input, Failure& failure) {
@@ -147,34 +199,44 @@ bool openInput(const std::string& name, bool intoMemory, Input& input, Failure& 
     return true;
 }
 
-bool loadInput(Input& input, Failure& failure) {
+bool loadInput(Input& input, Failure& failure, bool headOnly) {
     if (input.fd < 0) return true;
-    int fd = input.fd;
-    input.fd = -1;
     std::vector<uint8_t> bytes;
-    bool ok = readAll(fd, bytes, size_t{0xFFFFFFFFu} + 1);
+    // The head first: it settles an input whose first marker is no image's
+    // start, and with headOnly whatever its headers answer, so that a stream
+    // that never ends (zeros through a pipe) is not read for ever.
+    bool ok = readAll(input.fd, bytes, kStreamHeadBytes);
     int readError = errno;
-    if (fd != 0) ::close(fd);
+    const bool ended = ok && bytes.size() < kStreamHeadBytes;
+    if (ok && !ended && !refusedAtStart(bytes) && !headOnly) {
+        ok = readAll(input.fd, bytes, size_t{0xFFFFFFFFu} + 1);
+        readError = errno;
+    }
+    if (!ok || ended || !headOnly || refusedAtStart(bytes)) {
+        if (input.fd != 0) ::close(input.fd);
+        input.fd = -1;
+    }
     if (!ok) {
         failure = systemFailure("can't read", readError);
         return false;
     }
-    if (bytes.size() > 0xFFFFFFFFu) {
-        failure = systemFailure("too large to read into memory", EFBIG);
+    return keepInMemory(input, std::move(bytes), failure);
+}
+
+bool loadRest(Input& input, Failure& failure) {
+    if (input.fd < 0) return true;
+    std::vector<uint8_t> bytes = inputHead(input, input.size);
+    const bool ok = readAll(input.fd, bytes, size_t{0xFFFFFFFFu} + 1);
+    const int readError = errno;
+    if (input.fd != 0) ::close(input.fd);
+    input.fd = -1;
+    if (!ok) {
+        failure = systemFailure("can't read", readError);
         return false;
     }
-    input.size = static_cast<uint32_t>(bytes.size());
-    input.memory = GlobalAlloc(ZGMEM_MOVEABLE, input.size);
-    auto* data = input.memory != 0 ? static_cast<uint8_t*>(GlobalLock(input.memory)) : nullptr;
-    if (data == nullptr) {
-        if (input.memory != 0) GlobalFree(input.memory);
-        input.memory = 0;
-        failure = systemFailure("can't read", ENOMEM);
-        return false;
-    }
-    std::memcpy(data, bytes.data(), bytes.size());
-    GlobalUnlock(input.memory);
-    return true;
+    if (input.memory != 0) GlobalFree(input.memory);
+    input.memory = 0;
+    return keepInMemory(input, std::move(bytes), failure);
 }
 
 void closeInput(Input& input) {

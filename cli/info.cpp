@@ -115,20 +115,30 @@ struct FileInfo {
 FileInfo examine(const std::string& name, bool details) {
     FileInfo info;
     Input input;
-    if (!openInput(name, false, input, info.failure) || !loadInput(input, info.failure)) {
+    if (!openInput(name, false, input, info.failure) || !loadInput(input, info.failure, true)) {
         info.failure.code = ZERR_OPEN;
         return info;
     }
     const char* fileName = input.memory != 0 ? nullptr : name.c_str();
     int16_t r = input.memory != 0 ? ZAT_INFOMEM(input.memory, input.size, &info.width, &info.height, &info.mode)
                                   : ZAT_INFO(fileName, &info.width, &info.height, &info.mode);
+    // A stream's head answers whenever the library finds the frame header
+    // in it, which it reads no further than; otherwise the rest may matter.
+    if (r != 0 && input.fd >= 0) {
+        if (!loadRest(input, info.failure)) {
+            closeInput(input);
+            info.failure.code = ZERR_OPEN;
+            return info;
+        }
+        r = ZAT_INFOMEM(input.memory, input.size, &info.width, &info.height, &info.mode);
+    }
     if (r != 0) {
         probeFailure(fileName, input.memory, input.size);
         info.failure = libraryFailure("can't read the image header", input);
     } else {
         info.ok = true;
     }
-    if (details || !info.ok) info.headers = readJpegHeaders(inputHead(input, size_t{4} << 20));
+    if (details || !info.ok) info.headers = readJpegHeaders(inputHead(input, kHeaderBytes));
     if (!info.ok && info.failure.code == ZERR_VIDEO_FORMAT && info.headers.foundFrame && tooLarge(info.headers)) {
         // The library refuses the size, but the frame header gives it.
         info.tooLarge = true;

@@ -334,7 +334,7 @@ Failure libraryFailure(const std::string& fallback, const Input& input) {
         case ZERR_VIDEO_FORMAT:
         case ZERR_SCAN_COMPONENT: {
             // Headers come first; a megabyte holds them even behind a large ICC profile.
-            std::vector<uint8_t> head = inputHead(input, size_t{4} << 20);
+            std::vector<uint8_t> head = inputHead(input, kHeaderBytes);
             f.hint = formatHint(readJpegHeaders(head), input.standardInput ? "IN.jpg" : input.name);
             break;
         }

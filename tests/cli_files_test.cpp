@@ -203,6 +203,58 @@ TEST_F(CliFilesTest, DashIsStandardInputAndOutput) {
     EXPECT_EQ(r.output, "-: 320 x 240, 4:2:0 (mode 2)\n");
 }
 
+// Standard input is read only as far as the answer needs, as the library
+// reads a file: a stream whose first marker is refused (zeros, which never
+// end) stops at once, and info stops at the frame header. Every answer is
+// the one the same bytes give from a file.
+TEST_F(CliFilesTest, StandardInputThatNeverEndsIsReadOnlyAsFarAsNeeded) {
+    std::vector<uint8_t> sample = test::readFile(samplePath());
+    const size_t tail = size_t{6} << 20;  // more than the command and the library look at
+    std::vector<uint8_t> zeros(tail, 0);
+    std::vector<uint8_t> marker = {0xFF, 0x00, 0xFF, 0xFF, 0xC1};  // a stuffed zero, then a marker but SOI
+    marker.resize(tail, 0);
+    std::vector<uint8_t> image = sample;
+    image.resize(sample.size() + tail, 0);
+    const std::string sampleName = shellQuoted(samplePath());
+    struct Case {
+        std::string stream;  // a shell command whose output never ends
+        const std::vector<uint8_t>* bytes;  // its first bytes
+        std::string command;
+        int status;
+    };
+    const Case cases[] = {
+        {"cat /dev/zero", &zeros, "info", 1},
+        {"cat /dev/zero", &zeros, "decode IN out.bmp", 1},
+        {"cat /dev/zero", &zeros, "crop IN out.jpg --margins 1,1,1,1", 1},
+        {"{ printf '\\377\\000\\377\\377\\301'; cat /dev/zero; }", &marker, "info", 1},
+        {"{ printf '\\377\\000\\377\\377\\301'; cat /dev/zero; }", &marker, "decode IN out.bmp", 1},
+        {"{ cat " + sampleName + "; cat /dev/zero; }", &image, "info", 0},
+        {"{ cat " + sampleName + "; cat /dev/zero; }", &image, "info -v", 0},
+    };
+    const std::string file = path("in.jpg");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream + " | " + c.command);
+        test::writeFile(file, *c.bytes);
+        // IN, or the end of the command, names the input.
+        auto withInput = [&c](const std::string& name) {
+            const size_t at = c.command.find("IN");
+            return at == std::string::npos ? c.command + " " + name : std::string(c.command).replace(at, 2, name);
+        };
+        const std::string fromFile = withInput(shellQuoted(file));
+        const std::string fromPipe = withInput("-");
+        const std::string folder = "cd " + shellQuoted(dir.string()) + " && ";
+        CliRun expected = runShell(folder + cliPath() + " " + fromFile + " 2>&1");
+        // timeout only keeps a regression from filling the memory.
+        CliRun r = runShell(folder + c.stream + " | timeout 60 " + cliPath() + " " + fromPipe + " 2>&1");
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_EQ(expected.status, c.status) << expected.output;
+        std::string output = expected.output;
+        for (size_t at; (at = output.find(file)) != std::string::npos;) output.replace(at, file.size(), "-");
+        EXPECT_EQ(r.output, output);
+        EXPECT_EQ(entries(), std::vector<std::string>{"in.jpg"});
+    }
+}
+
 TEST_F(CliFilesTest, SymlinksAreFollowedAndTheReplacedFileKeepsItsMode) {
     std::vector<uint8_t> bmp = referenceBmp();
     fs::create_directory(dir / "real");
