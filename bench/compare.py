@@ -5,8 +5,8 @@
 `djpeg -grayscale -bmp`) at full, half, quarter and eighth size, and
 `zurozuv crop --crop` against `jpegtran -crop` of the same region. The peer,
 zurozuv on one thread and zurozuv on its default threads run alternately,
-RUNS times each; the table shows the median wall times, the ratios against
-the peer with their goals, and the median peak resident memory of each, which
+RUNS times each; the table shows the median times, the ratios against the
+peer with their goals, and the median peak resident memory of each, which
 must not exceed the peer's.
 
 Each run is started from this process under /usr/bin/time (for the peak
@@ -14,14 +14,26 @@ memory) and timed here: no shell, timer or `env` process runs besides, so
 both sides' times hold the same small start-up cost of /usr/bin/time and
 otherwise only the tools' own (process start and exit included).
 
-  bench/compare.py ZUROZUV [RUNS] [--shared DIR] [--region WxH+X+Y] [--output-dir DIR]
-                   [--photos big420.jpg,...] [--jobs 1,1/2,1/4,1/8,crop] [--load]
+  bench/compare.py ZUROZUV [RUNS] [--against OTHER] [--cpu] [--load]
+                   [--photos big420.jpg,...] [--jobs 1,1/2,1/4,1/8,crop]
+                   [--shared DIR] [--region WxH+X+Y] [--output-dir DIR]
 
---load measures a busy machine instead of the peer: every round runs zurozuv
-on one thread and on its default threads quiet, then while the script keeps
-N busy processes running, N = half the processors and then all of them; it
-prints each load's medians and the ratio of the default threads to one
-thread, which should stay at or below 1.
+--jobs crop    only the crop against jpegtran.
+--cpu          the times are CPU time (user + system, the tools' threads
+               together) instead of wall time: what a batch on a full
+               machine pays.
+--against OTHER  another build of the command (an older commit, say) timed
+               in the same rounds, with rows of its own (marked *), so
+               that before and after come from one run.
+--load         a busy machine instead of the peer: every round runs zurozuv
+               on one thread and on its default threads quiet, then while
+               the script keeps N busy processes running, N = half the
+               processors and then all of them. It prints each load's
+               medians and, at the end, a table of the ratios of the
+               default threads to one thread per photograph and load
+               (loaded ratios should stay at or below 1), with the
+               runnable threads the rest of the machine had before the
+               rounds: another user's load is in the numbers too.
 """
 import argparse
 import os
@@ -49,25 +61,35 @@ def goals(photo, job):
 
 
 def measure(command, env, memory_file):
-    """Wall milliseconds and peak kilobytes of one run, or None when it fails.
+    """Wall ms, CPU ms (user + system) and peak kilobytes of one run, or None when it fails.
 
     The command runs under /usr/bin/time, which forks it from a small process:
     a child started straight from this one would count this interpreter's
-    memory as its own peak, as the kernel carries the peak over an exec."""
+    memory as its own peak, as the kernel carries the peak over an exec. The
+    CPU time of the time process includes the command's, which it waits for."""
     devnull = os.open(os.devnull, os.O_WRONLY)
     try:
         actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
         timed = ["/usr/bin/time", "-f", "%M", "-o", memory_file, *command]
         start = time.perf_counter_ns()
         pid = os.posix_spawn(timed[0], timed, env, file_actions=actions)
-        _, status, _ = os.wait4(pid, 0)
+        _, status, usage = os.wait4(pid, 0)
         elapsed = (time.perf_counter_ns() - start) / 1e6
     finally:
         os.close(devnull)
     if status != 0:
         return None
     with open(memory_file) as f:
-        return elapsed, int(f.read().split()[-1])
+        return elapsed, (usage.ru_utime + usage.ru_stime) * 1000, int(f.read().split()[-1])
+
+
+def runnable_elsewhere():
+    """Threads the machine runs or could run now, this script's own reading one left out."""
+    try:
+        with open("/proc/loadavg") as f:
+            return max(0, int(f.read().split()[3].split("/")[0]) - 1)
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def start_load(n):
@@ -82,33 +104,62 @@ def stop_load(busy):
         p.wait()
 
 
-def run_load(args, jobs, photo, one, default, memory_file):
+def run_load(args, jobs, photo, builds, memory_file, summary):
     """Default threads against one thread, quiet and under the script's loads."""
     processors = os.cpu_count() or 1
     loads = [0, max(1, processors // 2), processors]
-    for job, ours, _ in jobs:
-        times = {(n, side): [] for n in loads for side in ("one", "default")}
+    pick = 1 if args.cpu else 0
+    for job, commands, _ in jobs:
+        sides = [(b, t) for b in range(len(builds)) for t in ("one", "default")]
+        times = {(n, side): [] for n in loads for side in sides}
+        elsewhere = []
         for r in range(args.runs):
             for n in loads:
+                if n == 0:
+                    elsewhere.append(runnable_elsewhere())
                 busy = start_load(n)
                 try:
                     time.sleep(0.2 if n else 0)  # the busy processes reach their processors
-                    sides = [("one", one), ("default", default)]
-                    for side, env in sides[r % 2:] + sides[:r % 2]:
-                        result = measure(ours, env, memory_file)
-                        times[(n, side)].append(None if result is None else result[0])
+                    for b, t in sides[r % len(sides):] + sides[:r % len(sides)]:
+                        result = measure(commands[b], builds[b][t], memory_file)
+                        times[(n, (b, t))].append(None if result is None else result[pick])
                 finally:
                     stop_load(busy)
-        for n in loads:
-            results = {side: times[(n, side)] for side in ("one", "default")}
-            if any(t is None for ts in results.values() for t in ts):
-                print(f"{photo:<14} {job:<10} {n:>5}  failed")
-                continue
-            m_one = statistics.median(results["one"])
-            m_default = statistics.median(results["default"])
-            ratio = m_default / m_one
-            print(f"{photo:<14} {job:<10} {n:>5} {m_one:8.0f} {m_default:8.0f} {ratio:8.2f}"
-                  f"{'' if ratio <= 1.0 else '  SLOWER'}")
+        known = [e for e in elsewhere if e is not None]
+        others = statistics.median(known) if known else None
+        for b in range(len(builds)):
+            name = photo + ("*" if b else "")
+            ratios = []
+            for n in loads:
+                results = [times[(n, (b, t))] for t in ("one", "default")]
+                if any(t is None for ts in results for t in ts):
+                    print(f"{name:<14} {job:<10} {n:>5}  failed")
+                    ratios.append(None)
+                    continue
+                m_one, m_default = (statistics.median(ts) for ts in results)
+                ratio = m_default / m_one
+                ratios.append(ratio)
+                print(f"{name:<14} {job:<10} {n:>5} {m_one:8.0f} {m_default:8.0f} {ratio:8.2f}"
+                      f"{'' if ratio <= 1.0 else '  SLOWER'}", flush=True)
+            summary.append((name, job, others, ratios))
+
+
+def print_summary(summary, processors):
+    """The ratios of default to one thread, one row per photograph and job, one column per load."""
+    half = max(1, processors // 2)
+    print()
+    print(f"ratio default / one thread; busy 0, {half} and {processors} = processes the script keeps busy;")
+    print("others = runnable threads the rest of the machine had before the rounds (median)")
+    print(f"{'photo':<14} {'job':<10} {'others':>6} {'busy 0':>7} {'busy ' + str(half):>7} "
+          f"{'busy ' + str(processors):>7}  loaded")
+    slower = 0
+    for name, job, others, ratios in summary:
+        cells = " ".join("   fail" if r is None else f"{r:7.2f}" for r in ratios)
+        loaded = [r for r in ratios[1:] if r is not None]
+        verdict = "ok" if len(loaded) == len(ratios) - 1 and all(r <= 1.0 for r in loaded) else "SLOWER"
+        slower += verdict != "ok"
+        print(f"{name:<14} {job:<10} {'-' if others is None else format(others, '6.0f'):>6} {cells}  {verdict}")
+    print(f"loaded rows slower than one thread: {slower}")
 
 
 def main():
@@ -121,6 +172,8 @@ def main():
     parser.add_argument("--photos", default=None, help="comma-separated names from " + ",".join(PHOTOS))
     parser.add_argument("--jobs", default=None, help="comma-separated jobs: 1, 1/2, 1/4, 1/8, crop")
     parser.add_argument("--load", action="store_true", help="default threads against one, quiet and under load")
+    parser.add_argument("--cpu", action="store_true", help="CPU time (user + system) instead of wall time")
+    parser.add_argument("--against", default=None, help="another build of the command, timed in the same rounds")
     args = parser.parse_args()
     for tool in ("djpeg", "jpegtran"):
         if shutil.which(tool) is None:
@@ -137,16 +190,25 @@ def main():
     memory_file = os.path.join(tmp, "memory")
     one = dict(os.environ, ZUROZUV_THREADS="1")
     default = {k: v for k, v in os.environ.items() if k != "ZUROZUV_THREADS"}
+    binaries = [args.zurozuv] + ([args.against] if args.against else [])
+    builds = [{"one": one, "default": default} for _ in binaries]
+    kind = "CPU time (user + system)" if args.cpu else "wall time"
+    print(f"machine: {os.cpu_count()} processors, load average {load_average()} at the start")
+    if args.against:
+        print(f"rows marked * are {args.against}, the others {args.zurozuv}")
     if args.load:
-        print(f"{args.runs} rounds, each quiet and with each load in turn, medians; busy = processes the script keeps busy")
+        print(f"{args.runs} rounds, each quiet and with each load in turn, medians of {kind}; "
+              "busy = processes the script keeps busy")
         print("ratio = default threads' time / one thread's time (ZUROZUV_THREADS=1)")
         print(f"{'photo':<14} {'job':<10} {'busy':>5} {'1t ms':>8} {'dflt ms':>8} {'ratio':>8}")
     else:
-        print(f"peer: djpeg for decode, jpegtran for crop; {args.runs} alternating runs each, medians")
+        print(f"peer: djpeg for decode, jpegtran for crop; {args.runs} alternating runs each, medians of {kind}")
         print("ratio = zurozuv time / peer time, with one thread (ZUROZUV_THREADS=1) and with the default threads")
         print(f"{'photo':<14} {'job':<10} {'peer ms':>8} {'1t ms':>8} {'1t':>6} {'goal':>6} {'dflt ms':>8} {'dflt':>8} "
               f"{'goal':>7} {'peer MB':>7} {'1t MB':>7} {'dflt MB':>7}")
     missed = 0
+    summary = []
+    pick = 1 if args.cpu else 0
     try:
         photos = PHOTOS if args.photos is None else args.photos.split(",")
         wanted = None if args.jobs is None else {j if j == "crop" else f"decode {j}" for j in args.jobs.split(",")}
@@ -158,42 +220,58 @@ def main():
             colours = ["-grayscale"] if "grey" in photo else ["-colors", "255"]
             jobs = []
             for scale in ("1", "1/2", "1/4", "1/8"):
-                ours = [args.zurozuv, "decode", path, os.path.join(tmp, "ours.bmp"), "--scale", scale]
+                ours = [[b, "decode", path, os.path.join(tmp, "ours.bmp"), "--scale", scale] for b in binaries]
                 peer = ["djpeg", *colours, "-scale", "1/1" if scale == "1" else scale, "-bmp",
                         "-outfile", os.path.join(tmp, "theirs.bmp"), path]
                 jobs.append((f"decode {scale}", ours, peer))
-            jobs.append(("crop", [args.zurozuv, "crop", path, os.path.join(tmp, "ours.jpg"), "--crop", args.region],
+            jobs.append(("crop", [[b, "crop", path, os.path.join(tmp, "ours.jpg"), "--crop", args.region] for b in binaries],
                          ["jpegtran", "-crop", args.region, "-outfile", os.path.join(tmp, "theirs.jpg"), path]))
             jobs = [j for j in jobs if wanted is None or j[0] in wanted]
             if args.load:
-                run_load(args, jobs, photo, one, default, memory_file)
+                run_load(args, jobs, photo, builds, memory_file, summary)
                 continue
             for job, ours, peer in jobs:
-                runs = {"peer": [], "one": [], "default": []}
-                sides = [("peer", peer, dict(os.environ)), ("one", ours, one), ("default", ours, default)]
+                sides = [("peer", peer, dict(os.environ))]
+                sides += [((b, t), ours[b], builds[b][t]) for b in range(len(binaries)) for t in ("one", "default")]
+                runs = {side: [] for side, _, _ in sides}
                 for r in range(args.runs):
                     # The order turns every round, so that each side follows
                     # each other side equally often: a run leaves the machine
                     # changed for the next (freed memory, caches, threads
                     # winding down), and a fixed order would charge that to
                     # the same side every time.
-                    for side, command, env in sides[r % 3:] + sides[:r % 3]:
+                    for side, command, env in sides[r % len(sides):] + sides[:r % len(sides)]:
                         runs[side].append(measure(command, env, memory_file))
                 med = {}
                 for side, results in runs.items():
                     if any(r is None for r in results):
                         med[side] = None
                     else:
-                        med[side] = (statistics.median(r[0] for r in results), statistics.median(r[1] for r in results))
-                missed += report(photo, job, med)
+                        med[side] = (statistics.median(r[pick] for r in results), statistics.median(r[2] for r in results))
+                for b in range(len(binaries)):
+                    missed += report(photo + ("*" if b else ""), job,
+                                     {"peer": med["peer"], "one": med[(b, "one")], "default": med[(b, "default")]},
+                                     not args.cpu)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if not args.load:
+    if args.load:
+        print_summary(summary, os.cpu_count() or 1)
+    else:
         print(f"goals missed: {missed}")
+    print(f"load average {load_average()} at the end")
 
 
-def report(photo, job, med):
-    goal_one, goal_default = goals(photo, job)
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def report(photo, job, med, judged):
+    """One row; the goals are for wall time, so CPU times are shown without them."""
+    goal_one, goal_default = goals(photo, job) if judged else (None, None)
     peer, one, default = med["peer"], med["one"], med["default"]
 
     def ratio(side):
