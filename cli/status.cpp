@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -250,6 +251,29 @@ void beginStatus(StatusMode mode, const char* job, bool bar) {
 
 void reserveBitmapDuringCall(int fd) { state.reserveFd = fd; }
 
+namespace {
+
+// Whether the process runs more threads than the calling one: by the first
+// progress report a call that uses workers has started them. A call the
+// library keeps on the calling thread (one processor, or a machine with
+// none to spare) has no time to lose waiting, and making room ahead would
+// only add the zeroing of its pages to it.
+bool otherThreadsRun() {
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    text[n] = '\0';
+    // The thread count is the 20th field, the 18th after the name's ')'.
+    const char* p = std::strrchr(text, ')');
+    for (int field = 2; p != nullptr && field < 20; ++field) p = std::strchr(p + 1, ' ');
+    return p == nullptr || std::atoi(p + 1) != 1;
+}
+
+}  // namespace
+
 void endStatus(bool succeeded) {
     if (!state.bar) return;
     std::lock_guard lock(screenMutex());
@@ -276,7 +300,7 @@ uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value) {
                 // are 4-byte aligned; the write cuts the file to what it holds.
                 const uint32_t width = s.header >> 16, height = s.header & 0xFFFF;
                 const off_t bytes = kBmpFileHeaderBytes + 40 + 256 * 4 + off_t{(width + 3) & ~3u} * height;
-                ::fallocate(s.reserveFd, 0, 0, bytes);
+                if (otherThreadsRun()) ::fallocate(s.reserveFd, 0, 0, bytes);
                 s.reserveFd = -1;
             }
             if (s.bar) {
