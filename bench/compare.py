@@ -141,7 +141,19 @@ def run_load(args, jobs, photo, builds, memory_file, summary):
                 ratios.append(ratio)
                 print(f"{name:<14} {job:<10} {n:>5} {m_one:8.0f} {m_default:8.0f} {ratio:8.2f}"
                       f"{'' if ratio <= 1.0 else '  SLOWER'}", flush=True)
-            summary.append((name, job, others, ratios))
+            summary.append((name, job, others, ratios, spread([times[(n, (b, "one"))] for n in loads[1:]])))
+
+
+def spread(series):
+    """The widest interquartile range of one thread's times under load, over its median: how far
+    the loaded ratios move from round to round on this machine."""
+    widest = None
+    for ts in series:
+        if len(ts) < 4 or any(t is None for t in ts):
+            continue
+        q = statistics.quantiles(ts, n=4)
+        widest = max(widest or 0.0, (q[2] - q[0]) / statistics.median(ts))
+    return widest
 
 
 def print_summary(summary, processors):
@@ -149,16 +161,18 @@ def print_summary(summary, processors):
     half = max(1, processors // 2)
     print()
     print(f"ratio default / one thread; busy 0, {half} and {processors} = processes the script keeps busy;")
-    print("others = runnable threads the rest of the machine had before the rounds (median)")
+    print("others = runnable threads the rest of the machine had before the rounds (median);")
+    print("noise = one thread's interquartile range under load over its median (4 rounds or more)")
     print(f"{'photo':<14} {'job':<10} {'others':>6} {'busy 0':>7} {'busy ' + str(half):>7} "
-          f"{'busy ' + str(processors):>7}  loaded")
+          f"{'busy ' + str(processors):>7} {'noise':>6}  loaded")
     slower = 0
-    for name, job, others, ratios in summary:
+    for name, job, others, ratios, noise in summary:
         cells = " ".join("   fail" if r is None else f"{r:7.2f}" for r in ratios)
         loaded = [r for r in ratios[1:] if r is not None]
         verdict = "ok" if len(loaded) == len(ratios) - 1 and all(r <= 1.0 for r in loaded) else "SLOWER"
         slower += verdict != "ok"
-        print(f"{name:<14} {job:<10} {'-' if others is None else format(others, '6.0f'):>6} {cells}  {verdict}")
+        print(f"{name:<14} {job:<10} {'-' if others is None else format(others, '6.0f'):>6} {cells} "
+              f"{'-' if noise is None else format(noise * 100, '5.0f') + '%':>6}  {verdict}")
     print(f"loaded rows slower than one thread: {slower}")
 
 
