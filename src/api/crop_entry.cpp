@@ -1,9 +1,8 @@
 // ZAT_CROP: a copy of a baseline JPEG image with whole 8x8 blocks removed at
-// its edges, made without decoding it. The image is read by the decode driver
-// with cropping set: the getters and the marker scanner echo every header
-// byte they read to the output sink, the frame header and the restart
-// interval are rewritten in place, and each scan's entropy-coded data is
-// re-encoded block by block. The output goes to a file, replaced only when
+// its edges, made without decoding it. The crop driver reads the image and
+// copies every header byte it reads to the output sink, the frame header and
+// the restart interval are rewritten in place, and each scan's entropy-coded
+// data is re-encoded block by block. The output goes to a file, replaced only when
 // the crop succeeds, or to a moveable global block handed to the caller.
 #include "api/entry.h"
 #include "crop/crop.h"
@@ -39,7 +38,7 @@ bool cropImage(DecodeContext* ctx) {
     startOutput(ctx);
     HCURSOR previous = 0;
     if (ctx->statusProc == nullptr) previous = SetCursor(LoadCursor(0, kIdcWait));
-    int r = decodeDriver(ctx);
+    int r = cropDriver(ctx);
     if (ctx->statusProc == nullptr) SetCursor(previous);
     closeInput(ctx);
     // A write that failed while the driver went on (the sink only records it)
@@ -58,7 +57,6 @@ ZHANDLE cropCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t 
     if (ctx == nullptr) return 0;
     ctx->statusProc = statusProc;
     ctx->tagBits = static_cast<uint16_t>((tag >> 16) & 0x7F00);
-    ctx->cropping = true;
     ctx->cropAction = 1;
     ctx->dcRebasePending = 2;
     if (cropRect != nullptr) {

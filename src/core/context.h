@@ -169,8 +169,8 @@ struct DecodeContext {
     ZHANDLE hBitmap;
     int8_t scaleShift;  // 0..3; kScaleAuto until the output set-up resolves it
     uint8_t* rowPtr;
-    int32_t outX;  // output column, or block column while cropping
-    int32_t outY;  // bitmap row counted from the bottom, or block row while cropping
+    int32_t outX;  // output column, or block column of a crop
+    int32_t outY;  // bitmap row counted from the bottom, or block row of a crop
     uint32_t stride8;
     uint32_t stride24;
 
@@ -180,7 +180,6 @@ struct DecodeContext {
     int16_t boxCount;  // the boxes and the palette come last (below)
 
     // Crop.
-    bool cropping;
     uint8_t dcRebasePending;
     uint8_t cropAction;
     uint16_t cropLeft;    // margin, then the first kept block column

@@ -1,5 +1,6 @@
-// Lossless crop: the header rewrite, the crop branch of the MCU loop, the
-// bit writer of the re-encoded data and the replacement of the output file.
+// Lossless crop: its driver over the marker structure, the header rewrite,
+// the MCU loop that re-encodes the kept blocks with its bit writer, and the
+// replacement of the output file.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +10,18 @@
 
 namespace zurozuv {
 
-// Run by the frame header parser when cropping, after the component list has
-// been read and the layout classified (blocksWide, blocksHigh, samplingMode,
-// width, height, componentCount, componentId, componentSampling,
-// componentQuant are set, cropping is clear). Rounds the margins, refuses
-// margins that keep no block, writes the new height, width and component list,
-// sets cropping again and prepares the block walk. 0, or -1 after a report.
+// The crop of the input into the output sink, both started: 0 at the
+// frame's EOI, -1 after a report.
+int cropDriver(DecodeContext* ctx);
+
+// Run after the frame header has been read and the layout classified
+// (blocksWide, blocksHigh, samplingMode, width, height, componentCount,
+// componentId, componentSampling, componentQuant are set). Rounds the
+// margins, refuses margins that keep no block, writes the new height, width
+// and component list and prepares the block walk. 0, or -1 after a report.
 int rewriteFrameHeader(DecodeContext* ctx);
 
-// The crop branch of the MCU loop, after the interval has been started.
+// Re-encodes `count` MCUs of the interval just started.
 int runCropMcus(DecodeContext* ctx, uint32_t count);
 
 void putBit(DecodeContext* ctx, int bit);

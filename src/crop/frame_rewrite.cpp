@@ -47,7 +47,6 @@ int rewriteFrameHeader(DecodeContext* ctx) {
         putByte(ctx, ctx->componentSampling[c]);
         putByte(ctx, ctx->componentQuant[c]);
     }
-    ctx->cropping = true;
 
     // Kept in 16 bits: images more than 256 blocks wide or high keep exactly
     // the blocks the new header describes.

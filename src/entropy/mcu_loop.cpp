@@ -1,8 +1,7 @@
 // The MCU loop: one call per restart interval decodes its MCUs and hands each
 // to the output routine of the image's layout and scale, stopping once the
-// bitmap is complete. A crop re-encodes the MCUs instead. With a pipeline
+// bitmap is complete. With a pipeline
 // the MCUs go to the workers, and only the output position moves here.
-#include "crop/crop.h"
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
 #include "output/mcu_routines.h"
@@ -15,7 +14,6 @@ namespace zurozuv {
 void startInterval(DecodeContext* ctx) {
     ctx->bitMask = 128;
     for (int c = 0; c < ctx->componentCount && c < 4; ++c) ctx->dcPred[c] = 0;
-    ctx->dcRebasePending = ctx->dcRebasePending == 2 ? 0 : 1;
 }
 
 int decodeMcuRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels) {
@@ -31,7 +29,6 @@ int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipel
     startInterval(ctx);
     if (count == 0) return 0;
     if (!enterFirstByte(ctx)) return -1;
-    if (ctx->cropping) return runCropMcus(ctx, count);
 
     // An abort asked for in a progress report shows in errorCode and is
     // noticed after the next MCU has been decoded.

@@ -19,8 +19,10 @@ constexpr uint8_t kSos = 0xDA;
 constexpr uint8_t kReserved = 0xC8;
 constexpr uint8_t kRst0 = 0xD0;
 
-// After EOI the buffer is made to hold FF D9 alone, so that the driver's next
-// marker search ends at once and nothing after the first EOI is read.
+bool tableDefined(const DecodeContext* ctx, int table) { return ctx->huffValHandles[table] != nullptr; }
+
+}  // namespace
+
 void parkAtEoi(DecodeContext* ctx) {
     ctx->inPos = ctx->inBuf;
     ctx->inEnd = ctx->inBuf + 2;
@@ -28,13 +30,9 @@ void parkAtEoi(DecodeContext* ctx) {
     ctx->inBuf[1] = kEoi;
 }
 
-// Restart markers are never copied to a crop's output.
 int checkRestartMarker(DecodeContext* ctx, uint32_t index) {
     auto expected = static_cast<uint8_t>(kRst0 + (index % 8));
-    bool cropping = ctx->cropping;
-    ctx->cropping = false;
     uint8_t code = nextMarker(ctx);
-    ctx->cropping = cropping;
     if (code != expected) {
         reportError(ctx, ErrorCode::rstExpected, expected, code);
         return -1;
@@ -42,20 +40,17 @@ int checkRestartMarker(DecodeContext* ctx, uint32_t index) {
     return 0;
 }
 
-bool tableDefined(const DecodeContext* ctx, int table) { return ctx->huffValHandles[table] != nullptr; }
-
-}  // namespace
-
+template <class In>
 int parseScanHeader(DecodeContext* ctx) {
-    getWord(ctx);
-    ctx->scanCount = getByte(ctx);
+    In::word(ctx);
+    ctx->scanCount = In::byte(ctx);
     if (failed(ctx)) return -1;
     if (ctx->scanCount > 4) {
         reportError(ctx, ErrorCode::funnyScanComponent);
         return -1;
     }
     for (int i = 0; i < ctx->scanCount; ++i) {
-        uint8_t id = getByte(ctx);
+        uint8_t id = In::byte(ctx);
         int j = 0;
         while (j < ctx->componentCount && ctx->componentId[j] != id) ++j;
         if (j == ctx->componentCount) {
@@ -63,12 +58,13 @@ int parseScanHeader(DecodeContext* ctx) {
             return -1;
         }
         ctx->scanComponent[i] = static_cast<uint8_t>(j);
-        getNibbles(ctx, &ctx->scanDcTable[i], &ctx->scanAcTable[i]);
+        const uint8_t tables = In::byte(ctx);
+        ctx->scanDcTable[i] = static_cast<uint8_t>(tables >> 4);
+        ctx->scanAcTable[i] = static_cast<uint8_t>(tables & 15);
     }
-    getByte(ctx);
-    getByte(ctx);
-    uint8_t ah, al;
-    getNibbles(ctx, &ah, &al);
+    In::byte(ctx);  // the spectral selection and approximation of a
+    In::byte(ctx);  // sequential scan, whatever they say
+    In::byte(ctx);
     if (failed(ctx)) return -1;
 
     // The MCU geometry is the whole frame's: the scan must hold every frame
@@ -94,13 +90,14 @@ int parseScanHeader(DecodeContext* ctx) {
     }
     return 0;
 }
+template int parseScanHeader<PlainBytes>(DecodeContext* ctx);
+template int parseScanHeader<CopiedBytes>(DecodeContext* ctx);
 
 namespace {
 
 int runScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline) {
-    if (parseScanHeader(ctx) != 0) return -1;
+    if (parseScanHeader<PlainBytes>(ctx) != 0) return -1;
     ctx->sawScan = true;
-    if (ctx->cropping) ctx->cropDcPred.fill(0);
 
     uint32_t interval = ctx->restartInterval;
     if (interval == 0) return ctx->finished ? 0 : runMcus(ctx, ctx->mcuCount, pixels, pipeline);
@@ -141,7 +138,7 @@ int decodeFrame(DecodeContext* ctx) {
     for (;;) {
         uint8_t code = nextMarker(ctx);
         if (code == kEoi) break;
-        int result = code == kSos ? decodeScan(ctx, pixels, pipeline) : parseTableSegment(ctx, code);
+        int result = code == kSos ? decodeScan(ctx, pixels, pipeline) : parseTableSegment<PlainBytes>(ctx, code);
         if (result != 0) {
             endPipeline(pipeline, ctx);
             GlobalUnlock(ctx->hBitmap);
@@ -159,24 +156,6 @@ int decodeFrame(DecodeContext* ctx) {
     return 0;
 }
 
-int cropFrame(DecodeContext* ctx) {
-    if (parseFrameHeader(ctx) != 0) return -1;
-    ctx->sawFrame = true;
-    for (;;) {
-        uint8_t code = nextMarker(ctx);
-        if (code == kEoi) break;
-        int result = code == kSos ? decodeScan(ctx, nullptr) : parseTableSegment(ctx, code);
-        if (result != 0) return -1;
-    }
-    if (!ctx->sawScan) {
-        reportError(ctx, ErrorCode::noImage);
-        return -1;
-    }
-    parkAtEoi(ctx);
-    ctx->cropping = false;  // the driver's second EOI is not copied
-    return 0;
-}
-
 int decodeDriver(DecodeContext* ctx) {
     ctx->finished = false;
     if (firstMarker(ctx) != kSoi) {
@@ -188,10 +167,10 @@ int decodeDriver(DecodeContext* ctx) {
         uint8_t code = nextMarker(ctx);
         if (code == kEoi) break;
         if (code == kSof0) {
-            int r = ctx->cropping ? cropFrame(ctx) : decodeFrame(ctx);
+            int r = decodeFrame(ctx);
             if (r != 0) return r;
         } else if (code != kReserved) {
-            if (parseTableSegment(ctx, code) != 0) return -1;
+            if (parseTableSegment<PlainBytes>(ctx, code) != 0) return -1;
         }
     }
     if (!ctx->sawFrame) {

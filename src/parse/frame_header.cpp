@@ -1,6 +1,5 @@
 // The frame header: precision, size and components, the classification of
 // the component layout into a sampling mode, and the block and MCU geometry.
-#include "crop/crop.h"
 #include "output/output.h"
 #include "parse/parse.h"
 #include "stream/stream.h"
@@ -38,15 +37,14 @@ bool rgbCoded(const DecodeContext* ctx) {
 
 }  // namespace
 
-int parseFrameHeader(DecodeContext* ctx) {
-    getWord(ctx);  // the fields are read by count, not by length
-    uint8_t precision = getByte(ctx);
+template <class In>
+int readFrameHeader(DecodeContext* ctx) {
+    In::word(ctx);  // the fields are read by count, not by length
+    uint8_t precision = In::byte(ctx);
     if (precision != 8) {
         reportError(ctx, ErrorCode::precision, precision);
         return -1;
     }
-    bool cropping = ctx->cropping;
-    ctx->cropping = false;  // the crop writes its own frame header
 
     ctx->height = getWord(ctx);
     ctx->width = getWord(ctx);
@@ -120,17 +118,35 @@ int parseFrameHeader(DecodeContext* ctx) {
     if (vMax == 2) ctx->blocksHigh = static_cast<uint16_t>((ctx->blocksHigh + 1) & ~1);
     ctx->mcuCount = static_cast<uint32_t>(ctx->blocksWide / hMax) * static_cast<uint32_t>(ctx->blocksHigh / vMax);
 
-    if (cropping) {
-        if (rewriteFrameHeader(ctx) != 0) return -1;
-        ctx->outX = 0;
-        ctx->outY = ctx->blocksHigh - 1;
-        ctx->scaleShift = 0;
-    } else if (setupOutput(ctx) != 0) {
+    return 0;
+}
+template int readFrameHeader<PlainBytes>(DecodeContext* ctx);
+template int readFrameHeader<CopiedBytes>(DecodeContext* ctx);
+
+namespace {
+
+uint16_t headerCode(const DecodeContext* ctx) {
+    return static_cast<uint16_t>(static_cast<uint16_t>(ctx->samplingMode) |
+                                 (ctx->scaleShift > 0 ? 4 << ctx->scaleShift : 0));
+}
+
+}  // namespace
+
+bool reportHeader(DecodeContext* ctx) {
+    if (ctx->statusProc != nullptr &&
+        ctx->statusProc(ZSTATUS_HEADER, headerCode(ctx), static_cast<uint32_t>(ctx->width) << 16 | ctx->height) != 0) {
+        reportError(ctx, ErrorCode::aborted);
+        return false;
+    }
+    return true;
+}
+
+int parseFrameHeader(DecodeContext* ctx) {
+    if (readFrameHeader<PlainBytes>(ctx) != 0) return -1;
+    if (setupOutput(ctx) != 0) {
         // The caller still hears the header, but the frame fails.
         if (ctx->statusProc != nullptr) {
-            uint16_t code = static_cast<uint16_t>(static_cast<uint16_t>(ctx->samplingMode) |
-                                                  (ctx->scaleShift > 0 ? 4 << ctx->scaleShift : 0));
-            ctx->statusProc(ZSTATUS_HEADER, code, static_cast<uint32_t>(ctx->width) << 16 | ctx->height);
+            ctx->statusProc(ZSTATUS_HEADER, headerCode(ctx), static_cast<uint32_t>(ctx->width) << 16 | ctx->height);
         }
         return -1;
     }
@@ -143,15 +159,7 @@ int parseFrameHeader(DecodeContext* ctx) {
         return 1;
     }
 
-    if (ctx->statusProc != nullptr) {
-        uint16_t code = static_cast<uint16_t>(static_cast<uint16_t>(ctx->samplingMode) |
-                                              (ctx->scaleShift > 0 ? 4 << ctx->scaleShift : 0));
-        if (ctx->statusProc(ZSTATUS_HEADER, code, static_cast<uint32_t>(ctx->width) << 16 | ctx->height) != 0) {
-            reportError(ctx, ErrorCode::aborted);
-            return -1;
-        }
-    }
-    return 0;
+    return reportHeader(ctx) ? 0 : -1;
 }
 
 }  // namespace zurozuv

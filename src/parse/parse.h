@@ -5,21 +5,47 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "stream/stream.h"
 
 namespace zurozuv {
 
-// 0 on success, non-zero after a failure (already reported).
+// The segment parsers read through In: PlainBytes, or CopiedBytes when a
+// crop keeps the segment (stream.h). 0 on success, non-zero after a failure
+// (already reported).
+// A table or miscellaneous segment. DRI is read plain (a crop rewrites it:
+// readRestartInterval), and DAC is passed over (a crop copies it with skipSegment).
+template <class In>
 int parseTableSegment(DecodeContext* ctx, uint8_t marker);
+template <class In>
+int skipSegment(DecodeContext* ctx, bool testLength);
+// DRI after its length word: false (with the code set, no message) when the
+// length is not 4, else the interval is read.
+bool readRestartInterval(DecodeContext* ctx, uint16_t length);
 int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint8_t counts[16]);
 
-// 0 accepted, 1 in info mode after the three values were stored, -1 failure.
+// The frame header: length and precision through In, the size and the
+// component list plain (a crop writes its own, rewriteFrameHeader), then the
+// layout's classification and the block and MCU geometry. 0 or -1.
+template <class In>
+int readFrameHeader(DecodeContext* ctx);
+// The frame header of a decode, with the output set up for it: 0 accepted,
+// 1 in info mode after the three values were stored, -1 failure.
 int parseFrameHeader(DecodeContext* ctx);
+// The caller hears the frame's layout, scale and size: false (after
+// reporting "Aborted!") when it asks to stop.
+bool reportHeader(DecodeContext* ctx);
+
+template <class In>
+int parseScanHeader(DecodeContext* ctx);
+// The restart marker that ends interval `index`: 0, or -1 after a report.
+int checkRestartMarker(DecodeContext* ctx, uint32_t index);
+// After EOI the input is left holding FF D9 alone, so that a later marker
+// search ends at once and nothing after the first EOI is read.
+void parkAtEoi(DecodeContext* ctx);
 
 // 0 at EOI, 1 in info mode once the frame header stored its values, -1 failure.
 int decodeDriver(DecodeContext* ctx);
 int decodeFrame(DecodeContext* ctx);
-int cropFrame(DecodeContext* ctx);
-int parseScanHeader(DecodeContext* ctx);
 struct Pipeline;
 int decodeScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline = nullptr);
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 
-#include "crop/crop.h"
 #include "entropy/entropy.h"
 #include "parse/parse.h"
 #include "core/zigzag.h"
@@ -22,14 +21,15 @@ bool allocList(HLOCAL& handle, uint32_t bytes) {
     return true;
 }
 
+template <class In>
 int parseDqt(DecodeContext* ctx) {
-    uint16_t length = getWord(ctx);
+    uint16_t length = In::word(ctx);
     if (failed(ctx)) return -1;
     // Signed as the length arithmetic always was: a length shorter than its
     // tables ends the loop after the table in progress.
     auto remaining = static_cast<int16_t>(length - 2);
     while (remaining > 0) {
-        uint8_t b = getByte(ctx);
+        uint8_t b = In::byte(ctx);
         if (failed(ctx)) return -1;
         uint8_t precision = b >> 4;
         uint8_t number = b & 15;
@@ -40,10 +40,10 @@ int parseDqt(DecodeContext* ctx) {
         auto& table = ctx->quantTables[number];
         ctx->dequantOrderOf = 0;
         if (precision != 0) {
-            for (int i = 0; i < 64; ++i) table[zigzagOrder[i]] = static_cast<int16_t>(getWord(ctx));
+            for (int i = 0; i < 64; ++i) table[zigzagOrder[i]] = static_cast<int16_t>(In::word(ctx));
             remaining = static_cast<int16_t>(remaining - 129);
         } else {
-            for (int i = 0; i < 64; ++i) table[zigzagOrder[i]] = getByte(ctx);
+            for (int i = 0; i < 64; ++i) table[zigzagOrder[i]] = In::byte(ctx);
             remaining = static_cast<int16_t>(remaining - 65);
         }
         if (failed(ctx)) return -1;
@@ -51,12 +51,13 @@ int parseDqt(DecodeContext* ctx) {
     return 0;
 }
 
+template <class In>
 int parseDht(DecodeContext* ctx) {
-    uint16_t length = getWord(ctx);
+    uint16_t length = In::word(ctx);
     if (failed(ctx)) return -1;
     auto remaining = static_cast<int16_t>(length - 2);
     while (remaining > 0) {
-        uint8_t b = getByte(ctx);
+        uint8_t b = In::byte(ctx);
         if (failed(ctx)) return -1;
         if ((b & 0xEC) != 0) {  // only 0x00..0x03 and 0x10..0x13 name a table
             reportError(ctx, ErrorCode::badMarker, 0xC4);
@@ -66,7 +67,7 @@ int parseDht(DecodeContext* ctx) {
         uint8_t counts[16];
         uint32_t total = 0;
         for (uint8_t& count : counts) {
-            count = getByte(ctx);
+            count = In::byte(ctx);
             total += count;
         }
         if (failed(ctx)) return -1;
@@ -76,7 +77,7 @@ int parseDht(DecodeContext* ctx) {
         }
         ctx->huffTotal[table] = 0;  // the list is valid only once it is built
         auto* values = static_cast<uint8_t*>(ctx->huffValHandles[table]);
-        for (uint32_t i = 0; i < total; ++i) values[i] = getByte(ctx);
+        for (uint32_t i = 0; i < total; ++i) values[i] = In::byte(ctx);
         if (failed(ctx)) return -1;
         remaining = static_cast<int16_t>(remaining - static_cast<int32_t>(total) - 17);
         if (buildHuffmanTables(ctx, table, total, counts) != 0) return -1;
@@ -85,36 +86,44 @@ int parseDht(DecodeContext* ctx) {
 }
 
 int parseDri(DecodeContext* ctx) {
-    uint16_t length = getWord(ctx);
-    if (length != 4) {
-        ctx->errorCode = ErrorCode::badRestartSegment;  // no message for this one
-        return -1;
-    }
-    bool wasCropping = ctx->cropping;
-    ctx->cropping = false;
-    ctx->restartInterval = getWord(ctx);
-    ctx->cropping = wasCropping;
-    if (wasCropping) putWord(ctx, 0);  // the output has no restart markers
+    if (!readRestartInterval(ctx, getWord(ctx))) return -1;
     return failed(ctx) ? -1 : 0;
 }
 
+}  // namespace
+
+bool readRestartInterval(DecodeContext* ctx, uint16_t length) {
+    if (length != 4) {
+        ctx->errorCode = ErrorCode::badRestartSegment;  // no message for this one
+        return false;
+    }
+    ctx->restartInterval = getWord(ctx);
+    return true;
+}
+
+template <class In>
 int skipSegment(DecodeContext* ctx, bool testLength) {
-    uint16_t length = getWord(ctx);
+    uint16_t length = In::word(ctx);
     if (testLength && failed(ctx)) return -1;
     auto count = static_cast<uint16_t>(length - 2);
-    for (uint32_t i = 0; i < count && !ctx->inExhausted; ++i) getByte(ctx);
+    for (uint32_t i = 0; i < count && !ctx->inExhausted; ++i) In::byte(ctx);
     return failed(ctx) ? -1 : 0;
 }
+template int skipSegment<PlainBytes>(DecodeContext* ctx, bool testLength);
+template int skipSegment<CopiedBytes>(DecodeContext* ctx, bool testLength);
+
+namespace {
 
 // APP0 and APP14 are skipped as any other application segment, but their
 // first bytes tell how a three-component frame is coded: a JFIF APP0, or an
 // Adobe APP14 with its transform byte (at the lengths the format gives them).
+template <class In>
 int skipApplicationSegment(DecodeContext* ctx, uint8_t marker) {
-    uint16_t length = getWord(ctx);
+    uint16_t length = In::word(ctx);
     auto count = static_cast<uint16_t>(length - 2);
     std::array<uint8_t, 12> head{};
     for (uint32_t i = 0; i < count && !ctx->inExhausted; ++i) {
-        uint8_t b = getByte(ctx);
+        uint8_t b = In::byte(ctx);
         if (i < head.size()) head[i] = b;
     }
     if (failed(ctx)) return -1;
@@ -192,20 +201,21 @@ int buildHuffmanTables(DecodeContext* ctx, int table, uint32_t total, const uint
     return 0;
 }
 
+template <class In>
 int parseTableSegment(DecodeContext* ctx, uint8_t marker) {
-    if (marker == 0xE0 || marker == 0xEE) return skipApplicationSegment(ctx, marker);
-    if (marker >= 0xE0 && marker <= 0xEF) return skipSegment(ctx, false);
+    if (marker == 0xE0 || marker == 0xEE) return skipApplicationSegment<In>(ctx, marker);
+    if (marker >= 0xE0 && marker <= 0xEF) return skipSegment<In>(ctx, false);
     switch (marker) {
-        case 0xC4: return parseDht(ctx);
-        case 0xCC:
-            // Decoding passes over DAC's bytes with the marker search; a crop
-            // must copy the segment whole to write a readable file.
-            return ctx->cropping ? skipSegment(ctx, false) : 0;
-        case 0xDB: return parseDqt(ctx);
+        case 0xC4: return parseDht<In>(ctx);
+        // Decoding passes over DAC's bytes with the marker search.
+        case 0xCC: return 0;
+        case 0xDB: return parseDqt<In>(ctx);
         case 0xDD: return parseDri(ctx);
-        case 0xFE: return skipSegment(ctx, true);
+        case 0xFE: return skipSegment<In>(ctx, true);
         default: reportError(ctx, ErrorCode::badMarker, marker); return -1;
     }
 }
+template int parseTableSegment<PlainBytes>(DecodeContext* ctx, uint8_t marker);
+template int parseTableSegment<CopiedBytes>(DecodeContext* ctx, uint8_t marker);
 
 }  // namespace zurozuv

@@ -252,7 +252,7 @@ PipelineTestSettings& pipelineTestSettings() {
 }
 
 Pipeline* startPipeline(DecodeContext* ctx, uint8_t* pixels) {
-    if (ctx->cropping || ctx->scaleShift < 0 || ctx->scaleShift > 2) return nullptr;
+    if (ctx->scaleShift < 0 || ctx->scaleShift > 2) return nullptr;
     const PipelineTestSettings& settings = pipelineTestSettings();
     // At quarter size a block's transform and output are so small that the
     // hand-over costs more than it saves, except on very large frames.

@@ -335,7 +335,7 @@ uint8_t await(Restarts& rs, uint32_t j) {
 int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, uint32_t interval, uint32_t intervals,
                      uint32_t& done) {
     done = 0;
-    if (ctx->slowEntropy || ctx->cropping || ctx->finished || intervals < 2 || ctx->outX != 0 || ctx->outY < 0 ||
+    if (ctx->slowEntropy || ctx->finished || intervals < 2 || ctx->outX != 0 || ctx->outY < 0 ||
         ctx->scaleShift < 0 || ctx->scaleShift > 1 || ctx->inPos >= ctx->inEnd) {
         return 0;
     }

@@ -101,21 +101,52 @@ int nextChunk(DecodeContext* ctx) {
     return 0;
 }
 
-uint8_t getByte(DecodeContext* ctx) {
+namespace {
+
+// One byte of input; `echo` sees each byte delivered before the buffer is
+// refilled behind it, so that a copy is written before the end of the input
+// is reported.
+template <class Echo>
+uint8_t takeByte(DecodeContext* ctx, Echo echo) {
     if (ctx->inExhausted) return 0;
     // Nothing valid left only after a refill that delivered no byte at all.
     while (ctx->inPos >= ctx->inEnd) {
         if (nextChunk(ctx) != 0) return 0;
     }
     uint8_t b = *ctx->inPos++;
-    if (ctx->cropping) putByte(ctx, b);
+    echo(b);
     if (ctx->inPos == ctx->inEnd) nextChunk(ctx);
     return b;
+}
+
+}  // namespace
+
+uint8_t getByte(DecodeContext* ctx) {
+    return takeByte(ctx, [](uint8_t) {});
 }
 
 uint16_t getWord(DecodeContext* ctx) {
     uint16_t high = getByte(ctx);
     return static_cast<uint16_t>(high << 8 | getByte(ctx));
+}
+
+uint8_t copyByte(DecodeContext* ctx) {
+    return takeByte(ctx, [ctx](uint8_t b) { putByte(ctx, b); });
+}
+
+uint16_t copyWord(DecodeContext* ctx) {
+    uint16_t high = copyByte(ctx);
+    return static_cast<uint16_t>(high << 8 | copyByte(ctx));
+}
+
+uint8_t copyMarker(DecodeContext* ctx, uint8_t code) {
+    // 0 is no marker but a failed search; the reserved C8 has no segment.
+    if (code != 0 && code != 0xC8) {
+        closeBits(ctx);
+        putByte(ctx, 0xFF);
+        putByte(ctx, code);
+    }
+    return code;
 }
 
 void getNibbles(DecodeContext* ctx, uint8_t* high, uint8_t* low) {
@@ -161,12 +192,6 @@ uint8_t scanMarker(DecodeContext* ctx, uint32_t bound) {
         if (Bounded && code != 0xD9 && taken == bound) return endHere();
         if (code != 0xD9 && ctx->inPos >= ctx->inEnd && nextChunk(ctx) != 0) return 0;
         if (code == 0) continue;  // a stuffed zero is no marker
-        // A crop writes nothing for the reserved marker C8: it has no segment.
-        if (ctx->cropping && code != 0xC8) {
-            closeBits(ctx);
-            putByte(ctx, 0xFF);
-            putByte(ctx, code);
-        }
         return code;
     }
 }

@@ -49,6 +49,26 @@ uint8_t nextMarker(DecodeContext* ctx);
 inline constexpr uint32_t kFirstMarkerBound = 1u << 20;
 uint8_t firstMarker(DecodeContext* ctx);
 
+// The segment copier of a crop: the same reads, each byte delivered also
+// written to the output sink, in the order the bytes are read.
+uint8_t copyByte(DecodeContext* ctx);
+uint16_t copyWord(DecodeContext* ctx);
+// Writes the marker a search has just found (code) to the output, after
+// closing the bits in progress, and returns it: copyMarker(ctx, nextMarker(ctx)).
+// A failed search (0) and the reserved marker C8 write nothing.
+uint8_t copyMarker(DecodeContext* ctx, uint8_t code);
+
+// How the header parser takes a segment's bytes: as they are (a decode), or
+// through the segment copier (a crop keeps the segment).
+struct PlainBytes {
+    static uint8_t byte(DecodeContext* ctx) { return getByte(ctx); }
+    static uint16_t word(DecodeContext* ctx) { return getWord(ctx); }
+};
+struct CopiedBytes {
+    static uint8_t byte(DecodeContext* ctx) { return copyByte(ctx); }
+    static uint16_t word(DecodeContext* ctx) { return copyWord(ctx); }
+};
+
 // Output sink.
 int allocOutputBuffer(DecodeContext* ctx);
 void startOutput(DecodeContext* ctx);
