@@ -11,7 +11,7 @@
 
 #include "fuzz_support.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/scan_ahead.h"
+#include "scan/scan_ahead.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pipeline/pipeline.h"
-#include "pipeline/scan_ahead.h"
+#include "scan/scan_ahead.h"
 #include "test_support.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
 #include "parse/parse.h"
+#include "scan/scan.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -50,17 +51,7 @@ int cropScan(DecodeContext* ctx) {
     ctx->sawScan = true;
     ctx->cropDcPred.fill(0);
 
-    const uint32_t interval = ctx->restartInterval;
-    if (interval == 0) return ctx->finished ? 0 : cropInterval(ctx, ctx->mcuCount);
-    const uint32_t n = ctx->mcuCount / interval;
-    const uint32_t rest = ctx->mcuCount % interval;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (i > 0 && checkRestartMarker(ctx, i - 1) != 0) return -1;
-        if (!ctx->finished && cropInterval(ctx, interval) != 0) return -1;
-    }
-    if (rest == 0) return 0;
-    if (n > 0 && checkRestartMarker(ctx, n - 1) != 0) return -1;
-    return ctx->finished ? 0 : cropInterval(ctx, rest);
+    return walkIntervals(ctx, 0, [ctx](uint32_t count) { return cropInterval(ctx, count); });
 }
 
 // From SOF0 to the frame's EOI, which is copied and ends the crop: nothing

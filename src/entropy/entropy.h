@@ -1,5 +1,7 @@
-// Entropy decoding: Huffman decoding of blocks, the DC-only decoder of the
-// 1/8 size and the MCU loop.
+// Entropy decoding: the Huffman tables' lookaheads, the bit reader
+// (bit_reader.h), the block decoder (block_decode.h) and the walk over the
+// codes that steps over blocks without decoding them (walk.h). It decodes
+// blocks and nothing else: how MCUs become pixels is decided above it.
 #pragma once
 
 #include <array>
@@ -9,47 +11,12 @@
 
 namespace zurozuv {
 
-// Decodes count MCUs as one restart interval (restarting the bit reader and
-// the DC predictors first); a crop passes no pixels. 0, or -1 after a report.
-// With a pipeline the MCUs are queued to it instead of written here.
-struct Pipeline;
-int runMcus(DecodeContext* ctx, uint32_t count, uint8_t* pixels, Pipeline* pipeline = nullptr);
-
-// What runMcus does first: the bit reader starts on a fresh byte and the DC
-// predictors at zero.
-void startInterval(DecodeContext* ctx);
-
-// The MCU loop without a pipeline, the reader standing at an MCU: decodes and
-// writes up to count MCUs, stopping once the bitmap is complete. 0, or -1
-// after a report.
-int decodeMcuRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
-
-void decodeMcu(DecodeContext* ctx);
-
-// Every other scan, and the 1/8 size: count MCUs decoded and written one
-// after the other, as decodeMcuRun. The reader stays in registers from one
-// MCU to the next.
-int decodeOtherRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
-
-// The MCU loop of a grey scan (one block per MCU) at full, half and quarter
-// size, as many blocks to each transform call as the widest transform takes
-// (two, or four at full and half size with AVX-512): count MCUs into the
-// bitmap at pixels, stopping once it is complete, as decodeMcuRun; -1 after
-// a report. The reader stays in registers from one MCU to the next. Each MCU
-// is decoded into the slot after the one before; the position steps (and
-// reports) right after each MCU as always, and the held MCUs are written
-// once the batch is complete and at every way out, so only the moment their
-// pixels are stored changes, which nothing can see before the call returns.
-int decodeGreyRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
-
-// The same for a colour scan of one block per component and MCU (4:4:4) at
-// full and half size, when colourRunFits: the twelve blocks of four MCUs go
-// to the transforms together, three four-block calls, where one MCU at a
-// time takes a four-block call for its three blocks, or a pair and a single.
-// The position steps and reports after each MCU, and the held MCUs are
-// written at every way out, as in decodeGreyRun.
-int decodeColourRun(DecodeContext* ctx, uint32_t count, uint8_t* pixels);
-bool colourRunFits(const DecodeContext* ctx);
+// The start of every restart interval (and of a scan without them): the bit
+// reader starts on a fresh byte and the DC predictors at zero.
+inline void startInterval(DecodeContext* ctx) {
+    ctx->bitMask = 128;
+    for (int c = 0; c < ctx->componentCount && c < 4; ++c) ctx->dcPred[c] = 0;
+}
 
 // An AC symbol decoded with its additional bits, as the combined lookahead
 // holds it: the bits used (left 0 by the decoder's general path), a flag for

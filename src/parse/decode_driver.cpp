@@ -1,11 +1,10 @@
 // The decode driver walks the marker structure from SOI to EOI; the frame
 // loop reads table segments and scans; each scan runs its restart intervals
 // through the MCU loop, checking the restart markers between them.
-#include "entropy/entropy.h"
 #include "output/output.h"
 #include "parse/parse.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/restart_ahead.h"
+#include "scan/scan.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -17,7 +16,6 @@ constexpr uint8_t kEoi = 0xD9;
 constexpr uint8_t kSof0 = 0xC0;
 constexpr uint8_t kSos = 0xDA;
 constexpr uint8_t kReserved = 0xC8;
-constexpr uint8_t kRst0 = 0xD0;
 
 bool tableDefined(const DecodeContext* ctx, int table) { return ctx->huffValHandles[table] != nullptr; }
 
@@ -30,15 +28,6 @@ void parkAtEoi(DecodeContext* ctx) {
     ctx->inBuf[1] = kEoi;
 }
 
-int checkRestartMarker(DecodeContext* ctx, uint32_t index) {
-    auto expected = static_cast<uint8_t>(kRst0 + (index % 8));
-    uint8_t code = nextMarker(ctx);
-    if (code != expected) {
-        reportError(ctx, ErrorCode::rstExpected, expected, code);
-        return -1;
-    }
-    return 0;
-}
 
 template <class In>
 int parseScanHeader(DecodeContext* ctx) {
@@ -93,37 +82,10 @@ int parseScanHeader(DecodeContext* ctx) {
 template int parseScanHeader<PlainBytes>(DecodeContext* ctx);
 template int parseScanHeader<CopiedBytes>(DecodeContext* ctx);
 
-namespace {
-
-int runScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline) {
+int decodeScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline) {
     if (parseScanHeader<PlainBytes>(ctx) != 0) return -1;
     ctx->sawScan = true;
-
-    uint32_t interval = ctx->restartInterval;
-    if (interval == 0) return ctx->finished ? 0 : runMcus(ctx, ctx->mcuCount, pixels, pipeline);
-
-    uint32_t n = ctx->mcuCount / interval;
-    uint32_t rest = ctx->mcuCount % interval;
-    // The workers may decode whole intervals ahead; the loop goes on after them.
-    uint32_t first = 0;
-    if (pipeline != nullptr && runRestartsAhead(ctx, pipeline, pixels, interval, n, first) != 0) return -1;
-    for (uint32_t i = first; i < n; ++i) {
-        if (i > 0 && checkRestartMarker(ctx, i - 1) != 0) return -1;
-        if (!ctx->finished && runMcus(ctx, interval, pixels, pipeline) != 0) return -1;
-    }
-    if (rest == 0) return 0;
-    if (n > 0 && checkRestartMarker(ctx, n - 1) != 0) return -1;
-    return ctx->finished ? 0 : runMcus(ctx, rest, pixels, pipeline);
-}
-
-}  // namespace
-
-// The tables a band is written with are those of its scan: the next scan
-// may follow other table segments.
-int decodeScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline) {
-    const int r = runScan(ctx, pixels, pipeline);
-    flushPipeline(pipeline, ctx);
-    return r;
+    return decodeScanData(ctx, pixels, pipeline);
 }
 
 int decodeFrame(DecodeContext* ctx) {

@@ -37,8 +37,6 @@ bool reportHeader(DecodeContext* ctx);
 
 template <class In>
 int parseScanHeader(DecodeContext* ctx);
-// The restart marker that ends interval `index`: 0, or -1 after a report.
-int checkRestartMarker(DecodeContext* ctx, uint32_t index);
 // After EOI the input is left holding FF D9 alone, so that a later marker
 // search ends at once and nothing after the first EOI is read.
 void parkAtEoi(DecodeContext* ctx);
@@ -47,6 +45,7 @@ void parkAtEoi(DecodeContext* ctx);
 int decodeDriver(DecodeContext* ctx);
 int decodeFrame(DecodeContext* ctx);
 struct Pipeline;
-int decodeScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline = nullptr);
+// A scan: its header, then its data (scan/scan.h).
+int decodeScan(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline);
 
 }  // namespace zurozuv

@@ -6,7 +6,7 @@
 // delivered again as it was. The copy holds the data bytes of the intervals
 // one after the other: a stuffed 0xFF is one byte, its zero is gone, and the
 // restart markers are left out.
-#include "pipeline/restart_ahead.h"
+#include "scan/restart_ahead.h"
 
 
 #include <algorithm>
@@ -18,9 +18,10 @@
 #include "core/workers.h"
 #include "entropy/entropy.h"
 #include "output/mcu_routines.h"
-#include "pipeline/ahead_common.h"
+#include "scan/ahead_common.h"
+#include "scan/scan.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/scan_ahead.h"
+#include "scan/scan_ahead.h"
 #include "platform/host.h"
 #include "stream/stream.h"
 

@@ -7,7 +7,7 @@
 // the copy's byte that starts it and whether it starts with the zero of a
 // pair split by the chunk's edge, and the raw bytes from the end of the data
 // on (the marker that ends it and what follows in the chunks read).
-#include "pipeline/scan_ahead.h"
+#include "scan/scan_ahead.h"
 
 
 #include <algorithm>
@@ -22,7 +22,8 @@
 #include "entropy/entropy.h"
 #include "entropy/walk.h"
 #include "output/mcu_routines.h"
-#include "pipeline/ahead_common.h"
+#include "scan/ahead_common.h"
+#include "scan/scan.h"
 #include "pipeline/pipeline.h"
 #include "platform/host.h"
 #include "stream/stream.h"
