@@ -57,13 +57,13 @@ ZHANDLE cropCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t 
     if (ctx == nullptr) return 0;
     ctx->statusProc = statusProc;
     ctx->tagBits = static_cast<uint16_t>((tag >> 16) & 0x7F00);
-    ctx->cropAction = 1;
-    ctx->dcRebasePending = 2;
+    ctx->cropAction = CropBlock::copy;
+    ctx->dcRebase = DcRebase::notStarted;
     if (cropRect != nullptr) {
-        ctx->cropLeft = static_cast<uint16_t>(cropRect[0] & marginMask);
-        ctx->cropTop = static_cast<uint16_t>(cropRect[1] & marginMask);
-        ctx->cropRight = static_cast<uint16_t>(cropRect[2] & marginMask);
-        ctx->cropBottom = static_cast<uint16_t>(cropRect[3] & marginMask);
+        ctx->marginLeft = static_cast<uint16_t>(cropRect[0] & marginMask);
+        ctx->marginTop = static_cast<uint16_t>(cropRect[1] & marginMask);
+        ctx->marginRight = static_cast<uint16_t>(cropRect[2] & marginMask);
+        ctx->marginBottom = static_cast<uint16_t>(cropRect[3] & marginMask);
     }
 
     if (openInput(ctx, fileName, hMem, memSize) != 0) {

@@ -1,6 +1,8 @@
-// What every entry point does around the decode driver: the context's life,
-// the input's opening and closing, and the cleanup of what hangs off the
-// context.
+// The entry points, the top of the library. What every entry point does
+// around its driver: the context's life, the input's opening and closing,
+// and the cleanup of what hangs off the context. A decode or an info call
+// (entry_points.cpp) runs the decode driver of parse/; a crop
+// (crop_entry.cpp) runs the crop driver of crop/.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,9 @@
 // every stage of a decode works on, so it sits below all of them.
 //
 // Every call works on one DecodeContext, allocated zero-filled from the local
-// heap and freed before the call returns. Its fields are grouped by the
-// subsystem that owns them. The working areas of a call (the MCU sample
+// heap and freed before the call returns. It is made of parts, one per
+// owning module (each part's comment names it); the workers copy the
+// WorkerState part by value and never the rest. The working areas of a call (the MCU sample
 // buffer, the RGB scratch blocks) are part of it, so calls on different
 // threads, or a call made from inside a status procedure, never share them.
 // Only the info flag with its destinations is kept outside a call, per
@@ -11,7 +12,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -62,14 +62,16 @@ struct ColourBox {
     int32_t colourCount;
 };
 
-struct DecodeContext {
-    // Working areas, first so that their alignment costs no padding.
+// The working areas of a call, first so that their alignment costs no padding.
+struct WorkAreas {
     // One MCU of sample blocks, in scan order.
     alignas(64) std::array<CoefficientBlock, 6> mcuBuffer;
     // Four 8x8 blocks of blue, green, red triples, rows 24 bytes apart.
     alignas(64) std::array<uint8_t, 4 * 192> rgbScratch;
+};
 
-    // Caller.
+// The call: its caller, its info destinations and its error (entry points, core/report.cpp).
+struct CallState {
     uint16_t tagBits;  // bits 8..14 of the tag's high word
     StatusCallback statusProc;
     bool infoMode;  // copied from the info flag when the call starts
@@ -77,8 +79,11 @@ struct DecodeContext {
     uint16_t* infoHeight;
     uint16_t* infoModeOut;
     bool slowEntropy;  // copied from the thread's test hook
+    ErrorCode errorCode;
+};
 
-    // Input source and bit reader.
+// The input source and the bit reader (stream/, entropy/).
+struct InputState {
     HLOCAL inBufHandle;
     uint8_t* inBuf;
     uint8_t* inPos;
@@ -97,8 +102,10 @@ struct DecodeContext {
     // Chunks read ahead to be delivered before the source is read again
     // (see ChunkReplay); null when there are none.
     struct ChunkReplay* inReplay;
+};
 
-    // Output sink (crop).
+// The output sink of a crop (stream/output_sink.cpp).
+struct SinkState {
     HLOCAL outBufHandle;
     uint8_t* outBuf;
     uint8_t* outPos;
@@ -108,8 +115,10 @@ struct DecodeContext {
     ZHANDLE outMem;
     uint32_t outSize;
     uint32_t outCapacity;
+};
 
-    // Tables.
+// The quantisation and Huffman tables with their decoding tables (parse/, entropy/).
+struct TableState {
     std::array<std::array<int16_t, 64>, 4> quantTables;
     std::array<HLOCAL, 8> huffSizeHandles;
     std::array<HLOCAL, 8> huffCodeHandles;
@@ -129,8 +138,10 @@ struct DecodeContext {
     // the library's own heap, made when first needed, null before.
     uint64_t* huffPair;
     std::array<bool, 4> huffPairReady;  // per AC table: huffPair holds its current codes
+};
 
-    // Frame.
+// The frame: its size, components and layout (parse/frame_header.cpp, output/output_setup.cpp).
+struct FrameState {
     uint16_t width;   // image width, then the output width
     uint16_t height;  // image height, then the output height
     uint16_t blocksWide;
@@ -154,8 +165,10 @@ struct DecodeContext {
     bool sawAdobe;
     uint8_t adobeTransform;
     bool rgbFrame;
+};
 
-    // Scan.
+// The scan in progress (parse/, scan/, entropy/).
+struct ScanState {
     uint8_t scanCount;
     std::array<uint8_t, 4> scanComponent;
     std::array<uint8_t, 4> scanDcTable;
@@ -164,8 +177,10 @@ struct DecodeContext {
     bool finished;
     bool sawFrame;
     bool sawScan;
+};
 
-    // Output bitmap and position.
+// The bitmap and the output position in it (output/, scan/).
+struct OutputPosition {
     ZHANDLE hBitmap;
     int8_t scaleShift;  // 0..3; kScaleAuto until the output set-up resolves it
     uint8_t* rowPtr;
@@ -173,30 +188,54 @@ struct DecodeContext {
     int32_t outY;  // bitmap row counted from the bottom, or block row of a crop
     uint32_t stride8;
     uint32_t stride24;
+};
 
-    // Colour reduction.
+// Colour reduction's handles (quantize/).
+struct ColourState {
     ZHANDLE hHistogram;  // the histogram, later the colour map
     HLOCAL hErrorRow;
-    int16_t boxCount;  // the boxes and the palette come last (below)
+    int16_t boxCount;  // the boxes and the palette are the caller's alone (CallerOnly)
+};
 
-    // Crop.
-    uint8_t dcRebasePending;
-    uint8_t cropAction;
-    uint16_t cropLeft;    // margin, then the first kept block column
-    uint16_t cropRight;   // margin, then the last kept block column
-    uint16_t cropTop;     // margin, then the topmost kept block row (from the bottom)
-    uint16_t cropBottom;  // margin, and the lowest kept block row
+// What the crop does with the blocks of an MCU.
+enum class CropBlock : uint8_t {
+    drop,      // outside the kept area: read and left out
+    copy,      // its bits copied as they are
+    rebaseDc,  // copied with its DC difference re-encoded against the last kept block
+};
+
+// Whether the next kept MCU must re-encode its DC differences.
+enum class DcRebase : uint8_t {
+    none,
+    atNextKept,  // a restart interval began: the input's predictors went back to zero
+    notStarted,  // before the scan's first interval, whose predictors match the output's
+};
+
+// The crop (crop/).
+struct CropState {
+    DcRebase dcRebase;
+    CropBlock cropAction;
+    // The margins in blocks, as the caller gives them and then rounded to
+    // whole MCUs (rewriteFrameHeader).
+    uint16_t marginLeft;
+    uint16_t marginTop;
+    uint16_t marginRight;
+    uint16_t marginBottom;
+    // The kept area in the coordinates of the block walk: columns from the
+    // left, rows from the bottom.
+    uint16_t keptLeft;
+    uint16_t keptRight;
+    uint16_t keptTop;
+    uint16_t keptBottom;
     std::array<int16_t, 4> cropDcPred;
     // The restart intervals of the scan parsed ahead on the worker pool
     // (crop/reencode.cpp); null when the crop walks on its own.
     void* cropAhead;
+};
 
-    // Errors.
-    ErrorCode errorCode;
-
-    // The entropy decoder's lookaheads, 40 KB of the context's 50: the
-    // pipeline's workers copy only what comes before them, and those that
-    // decode take the scan's own tables alone.
+// The entropy decoder's lookaheads, made from the Huffman and quantisation
+// tables (parse/table_segments.cpp, entropy/): 40 KB of the context's 50.
+struct Lookaheads {
     // Lookahead of 9 bits per table: code length << 8 | symbol for codes of
     // up to 9 bits, kLookupLonger when the code is longer, kLookupCorrupt when
     // the code completes with an index outside the symbol list.
@@ -205,26 +244,55 @@ struct DecodeContext {
     // additional bits: bits used | symbol (DC, AC: see acAction) << 8 | extended value << 16,
     // or 0 when the code and its bits do not fit (see buildCombinedLookup).
     std::array<std::array<uint32_t, 1 << kCombinedBits>, 8> huffCombined;
-    // The grey run's dequantising order (entropy/block_decoder.cpp) of table
+    // The grey run's dequantising order (entropy/block_decode.h) of table
     // dequantOrderOf - 1, made on first use; 0: none made since the tables
-    // were last defined. Past the workers' copies too: a worker that decodes
-    // makes its own (makeWorkerContext).
+    // were last defined. A worker that decodes makes its own (makeWorkerContext).
     std::array<uint32_t, 1 + 64 + kZigzagOvershoot> dequantOrder;
     uint8_t dequantOrderOf;
+};
 
-    // Colour reduction's boxes and palette, after the lookaheads for the
-    // same reason: only the caller's context makes and reads them, and
-    // leaving them out of the workers' copies keeps 6 KB off each one's stack.
+// What only the calling thread makes and reads.
+struct CallerOnly {
+    // Colour reduction's boxes and palette: leaving them out of the workers'
+    // copies keeps 6 KB off each one's stack.
     std::array<ColourBox, 256> boxes;
     std::array<uint8_t, 256> paletteRed;
     std::array<uint8_t, 256> paletteGreen;
     std::array<uint8_t, 256> paletteBlue;
-
     // Threads the call may use, the calling thread included, fixed when the
     // call starts (callThreads), so that every stage of it takes the same
     // view of the machine.
     uint32_t threads;
 };
+
+// What a worker of the band pipeline or of a decode ahead copies of the
+// calling thread's context, by value: every part but the lookaheads (a worker
+// that decodes copies those of its scan's tables alone) and what only the
+// calling thread uses.
+struct WorkerState : WorkAreas,
+                     CallState,
+                     InputState,
+                     SinkState,
+                     TableState,
+                     FrameState,
+                     ScanState,
+                     OutputPosition,
+                     ColourState,
+                     CropState {};
+
+// The per-call context: the worker's state, the lookaheads and the calling
+// thread's own parts. Each part's fields are written by the module named
+// beside it; every part is plain data, so a context is allocated zero-filled.
+struct DecodeContext : WorkerState, Lookaheads, CallerOnly {};
+
+static_assert(std::is_trivially_copyable_v<WorkerState> && std::is_trivially_copyable_v<DecodeContext>);
+// A worker's copy stays a few pages of its stack.
+static_assert(sizeof(WorkerState) <= 8 * 1024);
+
+// A worker's copy of the caller's state (the rest of local is left alone).
+inline void copyWorkerState(DecodeContext* local, const DecodeContext* from) {
+    static_cast<WorkerState&>(*local) = static_cast<const WorkerState&>(*from);
+}
 
 // Where table t (0..3 DC, 4..7 AC) sits in the lookaheads: each DC table
 // beside the AC table of its number, so that a scan's tables, nearly always
@@ -232,10 +300,6 @@ struct DecodeContext {
 // pages of its stack as it can.
 constexpr size_t lookaheadSlot(int t) { return static_cast<size_t>((t & 3) * 2 + (t >> 2)); }
 
-// What the pipeline's workers copy of a context: everything before the
-// entropy decoder's lookaheads, as bytes.
-static_assert(std::is_trivially_copyable_v<DecodeContext> && std::is_standard_layout_v<DecodeContext>);
-inline constexpr size_t kWorkerContextBytes = offsetof(DecodeContext, huffLookup);
 
 // What the entry points keep between calls on one thread.
 struct ThreadStatics {

@@ -1,6 +1,10 @@
-// Lossless crop: its driver over the marker structure, the header rewrite,
-// the MCU loop that re-encodes the kept blocks with its bit writer, and the
-// replacement of the output file.
+// Lossless crop, above the parsers: its driver (crop_driver.cpp) walks the
+// markers as the decode driver does and copies every marker and segment it
+// keeps through the segment copier (stream/), with the header parsers of
+// parse/; it rewrites the frame header (frame_rewrite.cpp) and the restart
+// interval, and re-encodes each scan's kept blocks (reencode.cpp, on the
+// block walk of entropy/walk.h, with the restart intervals parsed ahead on
+// the workers); the output replaces its file only on success (output_file.cpp).
 #pragma once
 
 #include <cstdint>

@@ -39,7 +39,7 @@ int cropInterval(DecodeContext* ctx, uint32_t count) {
     startInterval(ctx);
     // The first interval's DC rebase is chosen with its first MCU; every
     // later one rebases the first block it keeps.
-    ctx->dcRebasePending = ctx->dcRebasePending == 2 ? 0 : 1;
+    ctx->dcRebase = ctx->dcRebase == DcRebase::notStarted ? DcRebase::none : DcRebase::atNextKept;
     if (count == 0) return 0;
     if (!enterFirstByte(ctx)) return -1;
     return runCropMcus(ctx, count);

@@ -13,9 +13,8 @@ namespace zurozuv {
 void cropMcu(DecodeContext* ctx);
 
 // Reads one block of frame component a (scan component i) and writes it as
-// action says: 0 drop, 1 copy, 2 copy with the DC difference re-encoded.
-// false after a read error has been reported.
-bool reencodeBlock(DecodeContext* ctx, int a, int i, uint8_t action);
+// action says. false after a read error has been reported.
+bool reencodeBlock(DecodeContext* ctx, int a, int i, CropBlock action);
 
 // Size category of a DC difference: 0 for 0, else the bit length of |d|.
 inline int dcCategory(int16_t d) {

@@ -14,12 +14,12 @@ namespace zurozuv {
 int rewriteFrameHeader(DecodeContext* ctx) {
     switch (ctx->samplingMode) {
         case SamplingMode::h2v2:
-            ctx->cropTop = static_cast<uint16_t>(ctx->cropTop & ~1u);
-            ctx->cropBottom = static_cast<uint16_t>(ctx->cropBottom & ~1u);
+            ctx->marginTop = static_cast<uint16_t>(ctx->marginTop & ~1u);
+            ctx->marginBottom = static_cast<uint16_t>(ctx->marginBottom & ~1u);
             [[fallthrough]];
         case SamplingMode::h2v1:
-            ctx->cropLeft = static_cast<uint16_t>(ctx->cropLeft & ~1u);
-            ctx->cropRight = static_cast<uint16_t>(ctx->cropRight & ~1u);
+            ctx->marginLeft = static_cast<uint16_t>(ctx->marginLeft & ~1u);
+            ctx->marginRight = static_cast<uint16_t>(ctx->marginRight & ~1u);
             break;
         case SamplingMode::grey:
         case SamplingMode::h1v1:
@@ -27,17 +27,17 @@ int rewriteFrameHeader(DecodeContext* ctx) {
     }
 
     // Nothing is written for margins that would wrap the new size around.
-    if (ctx->cropLeft + ctx->cropRight >= ctx->blocksWide || ctx->cropTop + ctx->cropBottom >= ctx->blocksHigh) {
+    if (ctx->marginLeft + ctx->marginRight >= ctx->blocksWide || ctx->marginTop + ctx->marginBottom >= ctx->blocksHigh) {
         reportError(ctx, ErrorCode::cropLeavesNoBlock);
         return -1;
     }
 
-    ctx->width = ctx->cropRight != 0
-                     ? static_cast<uint16_t>((ctx->blocksWide - ctx->cropLeft - ctx->cropRight) * 8)
-                     : static_cast<uint16_t>(ctx->width - ctx->cropLeft * 8);
-    ctx->height = ctx->cropBottom != 0
-                      ? static_cast<uint16_t>((ctx->blocksHigh - ctx->cropTop - ctx->cropBottom) * 8)
-                      : static_cast<uint16_t>(ctx->height - ctx->cropTop * 8);
+    ctx->width = ctx->marginRight != 0
+                     ? static_cast<uint16_t>((ctx->blocksWide - ctx->marginLeft - ctx->marginRight) * 8)
+                     : static_cast<uint16_t>(ctx->width - ctx->marginLeft * 8);
+    ctx->height = ctx->marginBottom != 0
+                      ? static_cast<uint16_t>((ctx->blocksHigh - ctx->marginTop - ctx->marginBottom) * 8)
+                      : static_cast<uint16_t>(ctx->height - ctx->marginTop * 8);
 
     putWord(ctx, ctx->height);
     putWord(ctx, ctx->width);
@@ -52,8 +52,10 @@ int rewriteFrameHeader(DecodeContext* ctx) {
     // the blocks the new header describes.
     ctx->outX = 0;
     ctx->outY = ctx->blocksHigh - 1;
-    ctx->cropRight = static_cast<uint16_t>(ctx->blocksWide - ctx->cropRight - 1);
-    ctx->cropTop = static_cast<uint16_t>(ctx->blocksHigh - ctx->cropTop - 1);
+    ctx->keptLeft = ctx->marginLeft;
+    ctx->keptRight = static_cast<uint16_t>(ctx->blocksWide - ctx->marginRight - 1);
+    ctx->keptTop = static_cast<uint16_t>(ctx->blocksHigh - ctx->marginTop - 1);
+    ctx->keptBottom = ctx->marginBottom;
     ctx->scaleShift = 0;
     return failed(ctx) ? -1 : 0;
 }

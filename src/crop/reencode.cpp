@@ -166,7 +166,7 @@ void putBit(DecodeContext* ctx, int bit) {
     storeWriter(ctx, w);
 }
 
-bool reencodeBlock(DecodeContext* ctx, int a, int i, uint8_t action) {
+bool reencodeBlock(DecodeContext* ctx, int a, int i, CropBlock action) {
     BitReader br = loadReader(ctx);
     BitWriter w = loadWriter(ctx);
     auto copyBit = [&w, ctx](int bit) { writeBit(w, ctx, bit); };
@@ -174,30 +174,30 @@ bool reencodeBlock(DecodeContext* ctx, int a, int i, uint8_t action) {
     const int acTable = 4 + ctx->scanAcTable[i];
 
     int16_t diff = 0;
-    if (!(action == 1 ? readDc(br, ctx, dcTable, copyBit, &diff) : readDc(br, ctx, dcTable, NoBitSink{}, &diff))) {
+    if (!(action == CropBlock::copy ? readDc(br, ctx, dcTable, copyBit, &diff) : readDc(br, ctx, dcTable, NoBitSink{}, &diff))) {
         return false;
     }
     const auto pred = static_cast<int16_t>(ctx->dcPred[a] + diff);
     ctx->dcPred[a] = pred;
-    if (action == 2 && !writeDcDifference(w, ctx, dcTable, static_cast<int16_t>(pred - ctx->cropDcPred[a]))) {
+    if (action == CropBlock::rebaseDc && !writeDcDifference(w, ctx, dcTable, static_cast<int16_t>(pred - ctx->cropDcPred[a]))) {
         return false;
     }
-    if (action != 0) ctx->cropDcPred[a] = pred;
+    if (action != CropBlock::drop) ctx->cropDcPred[a] = pred;
 
-    if (!(action == 0 ? walkAc(br, ctx, acTable, NoBitSink{}) : walkAc(br, ctx, acTable, copyBit))) return false;
+    if (!(action == CropBlock::drop ? walkAc(br, ctx, acTable, NoBitSink{}) : walkAc(br, ctx, acTable, copyBit))) return false;
     storeReader(ctx, br);
     storeWriter(ctx, w);
     return true;
 }
 
 void cropMcu(DecodeContext* ctx) {
-    if (ctx->outX < ctx->cropLeft || ctx->outX > ctx->cropRight || ctx->outY > ctx->cropTop) {
-        ctx->cropAction = 0;
-    } else if (ctx->cropAction == 0 || ctx->dcRebasePending != 0) {
-        ctx->cropAction = 2;
-        ctx->dcRebasePending = 0;
+    if (ctx->outX < ctx->keptLeft || ctx->outX > ctx->keptRight || ctx->outY > ctx->keptTop) {
+        ctx->cropAction = CropBlock::drop;
+    } else if (ctx->cropAction == CropBlock::drop || ctx->dcRebase != DcRebase::none) {
+        ctx->cropAction = CropBlock::rebaseDc;
+        ctx->dcRebase = DcRebase::none;
     } else {
-        ctx->cropAction = 1;
+        ctx->cropAction = CropBlock::copy;
     }
     for (int i = 0; i < ctx->scanCount; ++i) {
         const int a = ctx->scanComponent[i];
@@ -396,10 +396,10 @@ bool putDcDifference(Walk& k, DecodeContext* ctx, int t, int16_t d) {
     return true;
 }
 
-inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action) {
+inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, CropBlock action) {
     const int dcTable = ctx->scanDcTable[i];
     const int acTable = 4 + ctx->scanAcTable[i];
-    if (action == 1) {
+    if (action == CropBlock::copy) {
         startRun(k);
     } else {
         endRun(k, ctx);
@@ -409,11 +409,11 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
     if (!readCode<true>(k, ctx, dcTable, 0, symbol, value)) return false;
     const auto pred = static_cast<int16_t>(ctx->dcPred[a] + extendValue(value, symbol));
     ctx->dcPred[a] = pred;
-    if (action == 2) {
+    if (action == CropBlock::rebaseDc) {
         if (!putDcDifference(k, ctx, dcTable, static_cast<int16_t>(pred - ctx->cropDcPred[a]))) return false;
         startRun(k);
     }
-    if (action != 0) ctx->cropDcPred[a] = pred;
+    if (action != CropBlock::drop) ctx->cropDcPred[a] = pred;
 
     // Several codes at a time from the skip lookahead where the position
     // allows, the common codes of up to nine bits in registers; the rest,
@@ -482,13 +482,13 @@ inline bool walkBlock(Walk& k, DecodeContext* ctx, int a, int i, uint8_t action)
 }
 
 void walkMcu(Walk& k, DecodeContext* ctx) {
-    if (ctx->outX < ctx->cropLeft || ctx->outX > ctx->cropRight || ctx->outY > ctx->cropTop) {
-        ctx->cropAction = 0;
-    } else if (ctx->cropAction == 0 || ctx->dcRebasePending != 0) {
-        ctx->cropAction = 2;
-        ctx->dcRebasePending = 0;
+    if (ctx->outX < ctx->keptLeft || ctx->outX > ctx->keptRight || ctx->outY > ctx->keptTop) {
+        ctx->cropAction = CropBlock::drop;
+    } else if (ctx->cropAction == CropBlock::drop || ctx->dcRebase != DcRebase::none) {
+        ctx->cropAction = CropBlock::rebaseDc;
+        ctx->dcRebase = DcRebase::none;
     } else {
-        ctx->cropAction = 1;
+        ctx->cropAction = CropBlock::copy;
     }
     for (int i = 0; i < ctx->scanCount; ++i) {
         const int a = ctx->scanComponent[i];
@@ -749,7 +749,7 @@ void startAhead(DecodeContext* ctx, int32_t mcuWide, int32_t mcuHigh) {
     // The MCUs up to the row after which the walk stops.
     const uint32_t perRow = ctx->blocksWide / static_cast<uint32_t>(mcuWide);
     uint32_t rows = 0;
-    for (int32_t y = ctx->blocksHigh - 1; y >= static_cast<int32_t>(ctx->cropBottom); y -= mcuHigh) ++rows;
+    for (int32_t y = ctx->blocksHigh - 1; y >= static_cast<int32_t>(ctx->keptBottom); y -= mcuHigh) ++rows;
     const uint32_t mcuLimit = std::min(ctx->mcuCount, rows * perRow);
     const uint32_t wanted = (mcuLimit + interval - 1) / interval;
     if (wanted < kAheadMinIntervals) return;
@@ -870,20 +870,20 @@ void applyPreds(Walk& k, DecodeContext* ctx, const CropAhead& ah) {
 
 // One MCU from the work done ahead; false after a report.
 bool replayMcu(Walk& k, DecodeContext* ctx, const CropAhead& ah, uint32_t m, uint8_t* bufPos) {
-    if (ctx->outX < ctx->cropLeft || ctx->outX > ctx->cropRight || ctx->outY > ctx->cropTop) {
-        ctx->cropAction = 0;
-    } else if (ctx->cropAction == 0 || ctx->dcRebasePending != 0) {
-        ctx->cropAction = 2;
-        ctx->dcRebasePending = 0;
+    if (ctx->outX < ctx->keptLeft || ctx->outX > ctx->keptRight || ctx->outY > ctx->keptTop) {
+        ctx->cropAction = CropBlock::drop;
+    } else if (ctx->cropAction == CropBlock::drop || ctx->dcRebase != DcRebase::none) {
+        ctx->cropAction = CropBlock::rebaseDc;
+        ctx->dcRebase = DcRebase::none;
     } else {
-        ctx->cropAction = 1;
+        ctx->cropAction = CropBlock::copy;
     }
-    const uint8_t action = ctx->cropAction;
+    const CropBlock action = ctx->cropAction;
     const AheadMcu& mcu = ah.mcus[m];
     const AheadBlock* block = ah.blocks + static_cast<size_t>(m) * ah.blocksPerMcu;
-    if (action == 0) {
+    if (action == CropBlock::drop) {
         endAheadRun(k, ctx);
-    } else if (action == 1) {
+    } else if (action == CropBlock::copy) {
         if (!(k.aheadCopying && k.aheadEnd == block[0].start)) {
             endAheadRun(k, ctx);
             k.aheadStart = block[0].start;
@@ -891,7 +891,7 @@ bool replayMcu(Walk& k, DecodeContext* ctx, const CropAhead& ah, uint32_t m, uin
         }
         k.aheadEnd = mcu.endBit;
     }
-    if (action == 2) {
+    if (action == CropBlock::rebaseDc) {
         applyPreds(k, ctx, ah);
         for (uint32_t b = 0; b < ah.blocksPerMcu; ++b) {
             const int a = ah.blockComponent[b];
@@ -909,7 +909,7 @@ bool replayMcu(Walk& k, DecodeContext* ctx, const CropAhead& ah, uint32_t m, uin
         }
     } else {
         k.predMcu = m;
-        if (action == 1) k.keptMcu = m;
+        if (action == CropBlock::copy) k.keptMcu = m;
     }
     if (mcu.endStuffed != 0) *bufPos = 0xFF;
     k.br.pos = bufPos;
@@ -1017,7 +1017,7 @@ int runCropMcus(DecodeContext* ctx, uint32_t count) {
 
         ctx->outX = 0;
         ctx->outY -= mcuHigh;
-        if (ctx->outY < static_cast<int32_t>(ctx->cropBottom)) {
+        if (ctx->outY < static_cast<int32_t>(ctx->keptBottom)) {
             if (ah != nullptr) applyPreds(k, ctx, *ah);
             leaveWalk(k, ctx);
             releaseCropAhead(ctx);

@@ -1,5 +1,10 @@
-// Header parsing: table segments, the frame header and the decode driver
-// with its scan headers and restart-marker checks.
+// The decode driver and the header parsers. The driver (decode_driver.cpp)
+// walks the markers from SOI to EOI; the frame header (frame_header.cpp)
+// sets up the output bitmap (output/), the frame loop starts the band
+// workers (pipeline/) and reads table segments (table_segments.cpp, which
+// also build the entropy decoder's lookaheads) and scans: each scan's header
+// is read here and its data decoded by the scan module (scan/). The crop
+// driver (crop/) uses the same parsers through the segment copier.
 #pragma once
 
 #include <cstdint>

@@ -57,8 +57,8 @@ struct Position {
 
 struct Band {
     // The caller's context when the band was handed over, as a worker needs
-    // it: the wanted components back, no status procedure. Only its first
-    // kWorkerContextBytes are ever written or read.
+    // it: the wanted components back, no status procedure. Only its
+    // WorkerState part is ever written or read (copyWorkerState).
     DecodeContext* snapshot;
     int16_t* coefficients;
     Position* chunkStart;
@@ -118,7 +118,7 @@ void runLane(void* arg, uint32_t) {
     // A lane that comes late finds nothing left: it copies nothing either.
     if (chunk >= band.chunks) return;
     DecodeContext local;
-    std::memcpy(static_cast<void*>(&local), band.snapshot, kWorkerContextBytes);
+    copyWorkerState(&local, band.snapshot);
     for (;; chunk = band.nextChunk.fetch_add(1, std::memory_order_relaxed)) {
         if (chunk >= band.chunks) return;
         local.outX = band.chunkStart[chunk].outX;
@@ -184,7 +184,7 @@ void waitForBand(Band& band) {
 void handOver(Pipeline* p, const DecodeContext* ctx) {
     Band& band = p->bands[p->filling];
     if (band.mcus == 0) return;
-    std::memcpy(static_cast<void*>(band.snapshot), ctx, kWorkerContextBytes);
+    copyWorkerState(band.snapshot, ctx);
     band.snapshot->componentWanted = p->wanted;
     band.snapshot->statusProc = nullptr;
     band.snapshot->errorCode = ErrorCode::none;

@@ -1,4 +1,6 @@
-// The parallel decode behind the entropy decoder. The calling thread decodes
+// The band workers, used by the scan module (scan/) for its band way and
+// below it: they transform and write what the calling thread decodes. The
+// calling thread decodes
 // the coefficients of a band of MCUs and steps the output position over them
 // (so that progress reports, errors and aborts stay where and when they
 // always were), while workers dequantise, transform and write the previous

@@ -409,7 +409,7 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
     // The bands of an earlier scan write the same pixels: they go first.
     flushPipeline(pipeline, ctx);
     settlePipeline(pipeline);
-    std::memcpy(static_cast<void*>(rs->snapshot), ctx, kWorkerContextBytes);
+    copyWorkerState(rs->snapshot, ctx);
     startTasks(&rs->group, shape.threads, rs->tasks, intervalTask, rs);
 
     // The progress reports of the intervals decoded ahead, in order, as the

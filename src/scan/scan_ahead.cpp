@@ -579,7 +579,7 @@ bool prepareScanBlocks(DecodeContext* ctx, ScanBlocks& blocks) {
 void makeWorkerContext(DecodeContext* local, const DecodeContext* snapshot, const DecodeContext* ctx,
                        const ScanBlocks& blocks, const std::array<uint8_t, 4>& wanted, uint8_t* copy,
                        uint32_t copyBytes) {
-    std::memcpy(static_cast<void*>(local), snapshot, kWorkerContextBytes);
+    copyWorkerState(local, snapshot);
     for (uint32_t b = 0; b < blocks.perMcu; ++b) {
         for (const uint8_t t : {blocks.dcTable[b], blocks.acTable[b]}) {
             local->huffLookup[lookaheadSlot(t)] = ctx->huffLookup[lookaheadSlot(t)];
@@ -680,7 +680,7 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     if (plan.regions != 0) {
         ah->snapshot = newSnapshot();
         if (ah->snapshot != nullptr) {
-            std::memcpy(static_cast<void*>(ah->snapshot), ctx, kWorkerContextBytes);
+            copyWorkerState(ah->snapshot, ctx);
         } else {
             plan = Plan{0, 0, false, 0, ctx->dcPred};
         }

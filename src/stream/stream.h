@@ -1,5 +1,8 @@
-// Byte streams: the buffered input with its getters and marker scanner, and
-// the output sink of a crop.
+// Byte streams, below every stage that reads or writes bytes: the buffered
+// input with its getters and marker search (input_source.cpp), the segment
+// copier with which a crop reads what it keeps, and the output sink of a
+// crop (output_sink.cpp). The entropy decoder reads the same buffer through
+// its own bit reader (entropy/bit_reader.h).
 #pragma once
 
 #include <cstdint>
