@@ -52,8 +52,8 @@ struct OutputFrame {
     OutputFrame(SamplingMode mode, Kind kind, uint16_t width, uint16_t height, int8_t scale) {
         DecodeContext& c = *ctx;
         c.samplingMode = mode;
-        c.width = width;
-        c.height = height;
+        c.imageWidth = width;
+        c.imageHeight = height;
         c.scaleShift = scale;
         c.bitsPerPixel = 8;
         c.quantize = kind == Kind::colour;

@@ -142,8 +142,12 @@ struct TableState {
 
 // The frame: its size, components and layout (parse/frame_header.cpp, output/output_setup.cpp).
 struct FrameState {
-    uint16_t width;   // image width, then the output width
-    uint16_t height;  // image height, then the output height
+    uint16_t imageWidth;  // as the frame header gives them
+    uint16_t imageHeight;
+    // The output's size: the bitmap's at its scale (setupOutput), or the
+    // cropped image's (rewriteFrameHeader).
+    uint16_t width;
+    uint16_t height;
     uint16_t blocksWide;
     uint16_t blocksHigh;
     uint32_t mcuCount;

@@ -19,7 +19,7 @@ namespace zurozuv {
 int cropDriver(DecodeContext* ctx);
 
 // Run after the frame header has been read and the layout classified
-// (blocksWide, blocksHigh, samplingMode, width, height, componentCount,
+// (blocksWide, blocksHigh, samplingMode, imageWidth, imageHeight, componentCount,
 // componentId, componentSampling, componentQuant are set). Rounds the
 // margins, refuses margins that keep no block, writes the new height, width
 // and component list and prepares the block walk. 0, or -1 after a report.

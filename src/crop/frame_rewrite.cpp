@@ -34,10 +34,10 @@ int rewriteFrameHeader(DecodeContext* ctx) {
 
     ctx->width = ctx->marginRight != 0
                      ? static_cast<uint16_t>((ctx->blocksWide - ctx->marginLeft - ctx->marginRight) * 8)
-                     : static_cast<uint16_t>(ctx->width - ctx->marginLeft * 8);
+                     : static_cast<uint16_t>(ctx->imageWidth - ctx->marginLeft * 8);
     ctx->height = ctx->marginBottom != 0
                       ? static_cast<uint16_t>((ctx->blocksHigh - ctx->marginTop - ctx->marginBottom) * 8)
-                      : static_cast<uint16_t>(ctx->height - ctx->marginTop * 8);
+                      : static_cast<uint16_t>(ctx->imageHeight - ctx->marginTop * 8);
 
     putWord(ctx, ctx->height);
     putWord(ctx, ctx->width);

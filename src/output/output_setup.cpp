@@ -32,13 +32,12 @@ uint32_t rowBytes(uint32_t bitCount, uint16_t width) { return (bitCount * width 
 
 int setupOutput(DecodeContext* ctx) {
     if (ctx->scaleShift == kScaleAuto) {
-        ctx->scaleShift = static_cast<int8_t>(ctx->width > kAutoMaxWidth || ctx->height > kAutoMaxHeight ? 1 : 0);
+        ctx->scaleShift =
+            static_cast<int8_t>(ctx->imageWidth > kAutoMaxWidth || ctx->imageHeight > kAutoMaxHeight ? 1 : 0);
     }
     const int shift = ctx->scaleShift;
-    if (shift > 0) {
-        ctx->width = scaledSize(ctx->width, ctx->blocksWide, shift);
-        ctx->height = scaledSize(ctx->height, ctx->blocksHigh, shift);
-    }
+    ctx->width = shift > 0 ? scaledSize(ctx->imageWidth, ctx->blocksWide, shift) : ctx->imageWidth;
+    ctx->height = shift > 0 ? scaledSize(ctx->imageHeight, ctx->blocksHigh, shift) : ctx->imageHeight;
     ctx->outX = 0;
     ctx->outY = static_cast<int32_t>(ctx->height) - 1;
     ctx->stride8 = rowBytes(ctx->bitsPerPixel, ctx->width);

@@ -46,8 +46,8 @@ int readFrameHeader(DecodeContext* ctx) {
         return -1;
     }
 
-    ctx->height = getWord(ctx);
-    ctx->width = getWord(ctx);
+    ctx->imageHeight = getWord(ctx);
+    ctx->imageWidth = getWord(ctx);
     ctx->componentCount = getByte(ctx);
     if (failed(ctx)) return -1;
 
@@ -72,8 +72,8 @@ int readFrameHeader(DecodeContext* ctx) {
     if (failed(ctx)) return -1;
 
     ctx->samplingMode = classify(ctx, factors);
-    if (ctx->samplingMode == SamplingMode::unknown || zeroFactor || badQuant || ctx->width == 0 ||
-        ctx->height == 0 || ctx->width > kMaxDimension || ctx->height > kMaxDimension) {
+    if (ctx->samplingMode == SamplingMode::unknown || zeroFactor || badQuant || ctx->imageWidth == 0 ||
+        ctx->imageHeight == 0 || ctx->imageWidth > kMaxDimension || ctx->imageHeight > kMaxDimension) {
         ctx->samplingMode = SamplingMode::unknown;
         reportError(ctx, ErrorCode::funnyVideoFormat);
         return -1;
@@ -112,8 +112,8 @@ int readFrameHeader(DecodeContext* ctx) {
         ctx->quantize = false;
     }
 
-    ctx->blocksWide = static_cast<uint16_t>((ctx->width + 7) / 8);
-    ctx->blocksHigh = static_cast<uint16_t>((ctx->height + 7) / 8);
+    ctx->blocksWide = static_cast<uint16_t>((ctx->imageWidth + 7) / 8);
+    ctx->blocksHigh = static_cast<uint16_t>((ctx->imageHeight + 7) / 8);
     if (hMax == 2) ctx->blocksWide = static_cast<uint16_t>((ctx->blocksWide + 1) & ~1);
     if (vMax == 2) ctx->blocksHigh = static_cast<uint16_t>((ctx->blocksHigh + 1) & ~1);
     ctx->mcuCount = static_cast<uint32_t>(ctx->blocksWide / hMax) * static_cast<uint32_t>(ctx->blocksHigh / vMax);
