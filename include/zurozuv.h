@@ -252,7 +252,7 @@ ZUROZUV_API uint16_t ABOUTDLGPROC(ZHWND dialog, uint16_t message, uint16_t wPara
  * in reading order (top to bottom, then left to right; the OK button, the
  * icon and the rule are not texts), or NULL when index is past the last.
  * The strings belong to the library and stay valid while it is loaded. */
-ZUROZUV_API const char* ZAT_ABOUTTEXT(uint16_t index);
+ZUROZUV_API const char* ZUROZUV_CALL ZAT_ABOUTTEXT(uint16_t index);
 
 /* The fixed part of the version resource, field for field. */
 typedef struct ZVERSIONINFO {
@@ -272,7 +272,7 @@ typedef struct ZVERSIONINFO {
 } ZVERSIONINFO;
 
 /* Copies the version resource to *info (nothing when info is NULL). */
-ZUROZUV_API void ZAT_VERSIONINFO(ZVERSIONINFO* info);
+ZUROZUV_API void ZUROZUV_CALL ZAT_VERSIONINFO(ZVERSIONINFO* info);
 
 /* Crops a JPEG image losslessly by whole 8x8 blocks: the headers are copied
  * with the new size and the kept blocks' coded data bit for bit.

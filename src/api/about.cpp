@@ -48,7 +48,7 @@ bool readsBefore(const DialogControl& a, const DialogControl& b) { return a.y !=
 
 // The index-th text is the one with exactly index texts before it; the
 // template's eight controls make a sort unnecessary.
-extern "C" ZUROZUV_API const char* ZAT_ABOUTTEXT(uint16_t index) {
+extern "C" ZUROZUV_API const char* ZUROZUV_CALL ZAT_ABOUTTEXT(uint16_t index) {
     for (const DialogControl& c : aboutDialog.controls) {
         if (!isText(c)) continue;
         uint32_t before = 0;
@@ -60,7 +60,7 @@ extern "C" ZUROZUV_API const char* ZAT_ABOUTTEXT(uint16_t index) {
     return nullptr;
 }
 
-extern "C" ZUROZUV_API void ZAT_VERSIONINFO(ZVERSIONINFO* info) {
+extern "C" ZUROZUV_API void ZUROZUV_CALL ZAT_VERSIONINFO(ZVERSIONINFO* info) {
     if (info == nullptr) return;
     const FixedFileInfo& v = versionInfo;
     *info = ZVERSIONINFO{v.signature,  v.structVersion, v.fileVersionMs, v.fileVersionLs, v.productVersionMs,

@@ -39,7 +39,8 @@ static const struct {
     int ordinal;
 } kExports[] = {{"ZAT_DECODE", 1}, {"ZAT_DECODEMEM", 2}, {"ZAT_INFO", 3},      {"ZAT_INFOMEM", 4},
                 {"ZAT_VERSION", 5}, {"WEP", 6},          {"JPEG_DECODE", 7},    {"ABOUTDLGPROC", 8},
-                {"ZAT_CROP", 9},    {"ZAT_CROPEX", 10},  {"ZAT_SETLIMIT", 11}};
+                {"ZAT_CROP", 9},    {"ZAT_CROPEX", 10},  {"ZAT_SETLIMIT", 11},
+                {"ZAT_ABOUTTEXT", 12}, {"ZAT_VERSIONINFO", 13}};
 
 static int exportsTest(void) {
     HMODULE dll = LoadLibraryA("zurozuv.dll");
@@ -56,7 +57,17 @@ static int exportsTest(void) {
     }
     /* No Global* of the library's own: the caller's are kernel32's. */
     CHECK(GetProcAddress(dll, "GlobalAlloc") == NULL);
-    CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(12)) == NULL);
+    /* Nothing past the table's last ordinal. */
+    CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(sizeof kExports / sizeof kExports[0] + 1)) == NULL);
+    /* The newer exports by ordinal, called with the system's convention. */
+    typedef const char*(WINAPI * AboutTextProc)(uint16_t);
+    typedef void(WINAPI * VersionInfoProc)(ZVERSIONINFO*);
+    AboutTextProc aboutText = (AboutTextProc)(void (*)(void))GetProcAddress(dll, MAKEINTRESOURCEA(12));
+    VersionInfoProc versionInfo = (VersionInfoProc)(void (*)(void))GetProcAddress(dll, MAKEINTRESOURCEA(13));
+    CHECK(aboutText != NULL && aboutText(0) != NULL && aboutText(0) == ZAT_ABOUTTEXT(0));
+    ZVERSIONINFO v = {0};
+    if (versionInfo != NULL) versionInfo(&v);
+    CHECK(v.signature == 0xFEEF04BD && v.fileVersionMs == 0x00000002);
     typedef uint16_t(WINAPI * VersionProc)(void);
     VersionProc version = (VersionProc)(void (*)(void))GetProcAddress(dll, MAKEINTRESOURCEA(5));
     CHECK(version != NULL && version() == 0x0200);
