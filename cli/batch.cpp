@@ -2,12 +2,8 @@
 // own library calls (the library keeps each call's state apart). Two levels
 // of parallel work would multiply, so with several files running at once the
 // library is told to use a share of the cores for each.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -125,10 +121,9 @@ void applyThreadLimit(const CommonOptions& options, size_t files, unsigned jobs)
 // machine's memory and 2 GiB, which still decodes a 200-megapixel photograph.
 uint32_t defaultMemoryLimitMb() {
     constexpr uint64_t kMostMb = 2048;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return kMostMb;
-    const uint64_t quarterMb = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4 >> 20;
+    const uint64_t bytes = physicalMemoryBytes();
+    if (bytes == 0) return kMostMb;
+    const uint64_t quarterMb = bytes / 4 >> 20;
     return static_cast<uint32_t>(std::clamp<uint64_t>(quarterMb, 1, kMostMb));
 }
 
@@ -187,12 +182,10 @@ int runFileCommand(const CommonOptions& options, const char* command, size_t cou
         return kExitOk;
     }
     if (!options.outputDir.empty()) {
-        struct stat info {};
-        bool found = ::stat(options.outputDir.c_str(), &info) == 0;
-        if (!found || !S_ISDIR(info.st_mode)) {
+        if (std::string why = notAFolder(options.outputDir); !why.empty()) {
             Failure f;
             f.message = "can't write the outputs there";
-            f.reason = std::strerror(found ? ENOTDIR : errno);
+            f.reason = why;
             report(options.outputDir, f);
             return kExitFailure;
         }
@@ -203,4 +196,21 @@ int runFileCommand(const CommonOptions& options, const char* command, size_t cou
     applyMemoryLimit(options);
     const size_t failures = runBatch(count, jobs, [&](size_t i) { return work(i, count == 1); });
     return failures == 0 ? kExitOk : kExitFailure;
+}
+
+std::string extensionOf(const std::string& path) {
+    size_t slash = path.find_last_of(kPathSeparators);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = last.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "";
+    std::string ext = last.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext;
+}
+
+std::string stemOf(const std::string& path) {
+    size_t slash = path.find_last_of(kPathSeparators);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = last.rfind('.');
+    return dot == std::string::npos || dot == 0 ? last : last.substr(0, dot);
 }

@@ -4,8 +4,6 @@
 // progress bar and keeps its error message for the command to print.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host.h"
 #include "zurozuv.h"
 
 inline constexpr const char* kProgramName = "zurozuv";
@@ -84,8 +83,8 @@ void endStatus(bool succeeded);
 // waits for its workers there; writing the result afterwards then only
 // copies (writeOutput cuts the file to what it wrote). Failures are left to
 // the write.
-void reserveBitmapDuringCall(int fd);
-uint16_t statusProcedure(uint16_t kind, uint16_t code, uintptr_t value);
+void reserveBitmapDuringCall(HostFile fd);
+uint16_t ZUROZUV_CALLBACK statusProcedure(uint16_t kind, uint16_t code, uintptr_t value);
 // The message of the last error report without its newline, or "" when the
 // library reported none.
 const std::string& libraryMessage();
@@ -97,19 +96,11 @@ uint32_t headerValue();
 // Whether progress bars are drawn at all (stderr is a terminal, no -q).
 void setProgressWanted(bool wanted);
 bool progressWanted();
+// Whether a progress bar is on the screen (safe in a signal handler).
+bool progressBarShown();
 // The batch bar: files done out of the total.
 void batchProgress(size_t done, size_t total);
 void endBatchProgress();
-
-// SIGINT, SIGTERM and SIGHUP remove every temporary file the command has
-// open, then kill the command by the same signal.
-void installSignalHandlers();
-// Makes a temporary file in the folder open as dirFd from the pattern in
-// name, whose last six characters are "XXXXXX" (name becomes the file's
-// name), and puts it in a slot for the signal handler to remove; the file's
-// descriptor or -1 with errno, and the slot or -1 when none is free.
-int createTemporary(int dirFd, std::string& name, int& slot);
-void unregisterTemporary(int slot);
 
 // Learns why an image cannot be read by decoding it up to its header with
 // the probe status procedure; "" when the decode got that far.
@@ -121,7 +112,7 @@ std::string probeFailure(const char* fileName, ZHANDLE hMem, uint32_t memSize);
 struct Failure {
     uint16_t code = 0;    // the library's error code; 0 for the command's own problems
     std::string message;
-    std::string reason;   // strerror text
+    std::string reason;   // the system's text for its error
     std::string hint;
 };
 // "zurozuv: FILE: message (reason); hint"
@@ -139,10 +130,10 @@ struct Input {
     bool standardInput = false;
     ZHANDLE memory = 0;      // the whole file, when it was read into memory
     uint32_t size = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
+    uint64_t device = 0;     // which file it is, to tell an output that is the input
+    uint64_t inode = 0;
     bool identified = false;
-    int fd = -1;             // still to be read into memory
+    HostFile fd = kNoFile;   // still to be read into memory
 };
 // Checks that a named input can be read (not missing, a directory or
 // unreadable). With `intoMemory`, for "-" and for anything but a regular
@@ -161,6 +152,14 @@ void closeInput(Input& input);
 // Up to the first `limit` bytes of an input, for reading its headers
 // (kHeaderBytes of them).
 inline constexpr size_t kHeaderBytes = size_t{4} << 20;
+// What the file layers read of a stream before anything else is decided:
+// more than the headers' bytes, so that they read as they would from the
+// whole input.
+inline constexpr size_t kStreamHeadBytes = kHeaderBytes + 65536;
+// Whether the library's search for the input's first marker ends in these
+// bytes without the start of an image, whatever follows them (see
+// headers.cpp).
+bool refusedAtStart(std::span<const uint8_t> bytes);
 std::vector<uint8_t> inputHead(const Input& input, size_t limit);
 
 // ---------------------------------------------------------------------------
@@ -183,14 +182,14 @@ struct OutputTarget {
     bool exists = false;
     // The regular file being replaced.
     unsigned mode = 0;      // permission bits
-    uid_t owner = 0;
-    gid_t group = 0;
-    nlink_t links = 0;
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    uint64_t links = 0;
     // From openOutput: the folder finalPath lies in, and its name there.
-    int dirFd = -1;
+    HostFile dirFd = kNoFile;
     std::string baseName;
     bool overwrite = false;  // fd is the file itself, written over in place
-    int fd = -1;             // the temporary file (or the file itself), once opened
+    HostFile fd = kNoFile;   // the temporary file (or the file itself), once opened
     std::string tempName;    // the temporary file's name in the folder
     int slot = -1;           // its slot for the signal handler
 };
@@ -254,6 +253,8 @@ const char* samplingName(uint16_t mode);
 
 // ---------------------------------------------------------------------------
 // PNG: an 8-bit palettised image with the bitmap's palette and indices.
+// Whether this build of the command writes PNG files at all.
+bool pngOutputBuilt();
 bool encodePng(std::span<const uint8_t> dib, std::vector<uint8_t>& png, std::string& error);
 
 // ---------------------------------------------------------------------------

@@ -189,7 +189,7 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
 
     beginStatus(StatusMode::report, "decoding", alone);
     // Never room made in a file written over: a decode that fails would leave it grown.
-    if (request.format == Format::bmp && target.fd >= 0 && !target.overwrite && libraryMayUseThreads())
+    if (request.format == Format::bmp && target.fd != kNoFile && !target.overwrite && libraryMayUseThreads())
         reserveBitmapDuringCall(target.fd);
     ZHANDLE bitmap = input.memory != 0 ? ZAT_DECODEMEM(input.memory, input.size, request.options, 0, statusProcedure)
                                        : ZAT_DECODE(inName.c_str(), request.options, 0, statusProcedure);
@@ -202,7 +202,7 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
     }
     closeInput(input);
 
-    uint32_t size = GlobalSize(bitmap);
+    const auto size = static_cast<uint32_t>(GlobalSize(bitmap));
     const auto* data = static_cast<const uint8_t*>(GlobalLock(bitmap));
     std::span<const uint8_t> dib(data, data != nullptr ? size : 0);
     std::vector<uint8_t> prefix;
@@ -248,6 +248,8 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
 int runDecode(Args args) {
     DecodeRequest request;
     if (int usage = parseDecodeArgs(args, request); usage != 0) return usage;
+    if (request.format == Format::png && !request.common.help && !pngOutputBuilt())
+        return usageError("decode: this build of the command writes BMP files only: name the output .bmp or give --format bmp");
     return runFileCommand(request.common, "decode", request.inputs.size(),
                           [&](size_t i, bool alone) { return decodeOne(request, i, alone); });
 }

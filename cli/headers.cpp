@@ -180,3 +180,37 @@ std::string formatHint(const JpegHeaders& h, const std::string& path) {
     if (h.width == 0 || h.height == 0) return "the frame header gives a size of 0 pixels";
     return "";
 }
+
+namespace {
+
+// The library's bound on its search for the first marker, as its header
+// gives it.
+constexpr size_t kFirstMarkerBytes = size_t{1} << 20;
+
+}  // namespace
+
+// Whether the library's search for the input's first marker (junk before
+// it skipped, at most kFirstMarkerBytes bytes taken) ends in these bytes
+// without the start of an image, whatever follows them: the library then
+// refuses the input in the same words with or without the rest. Where more
+// bytes could matter (an image's start included), false.
+bool refusedAtStart(std::span<const uint8_t> b) {
+    size_t i = 0;  // the bytes the search has taken
+    for (;;) {
+        if (i >= kFirstMarkerBytes) return true;
+        if (i >= b.size()) return false;
+        if (b[i++] != 0xFF) continue;
+        for (;;) {  // fill bytes before the code
+            if (i >= kFirstMarkerBytes) return true;
+            if (i >= b.size()) return false;
+            if (b[i] != 0xFF) break;
+            ++i;
+        }
+        const uint8_t code = b[i++];
+        if (code == 0x00) continue;  // a stuffed zero: the search goes on, past the next byte's refill
+        if (code == 0xD8) return false;
+        // Any other marker is refused, once the byte after it is there (the
+        // search reads on past every code but EOI's).
+        return code == 0xD9 || i < b.size() || i >= kFirstMarkerBytes;
+    }
+}

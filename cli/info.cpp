@@ -124,7 +124,7 @@ FileInfo examine(const std::string& name, bool details) {
                                   : ZAT_INFO(fileName, &info.width, &info.height, &info.mode);
     // A stream's head answers whenever the library finds the frame header
     // in it, which it reads no further than; otherwise the rest may matter.
-    if (r != 0 && input.fd >= 0) {
+    if (r != 0 && input.fd != kNoFile) {
         if (!loadRest(input, info.failure)) {
             closeInput(input);
             info.failure.code = ZERR_OPEN;

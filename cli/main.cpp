@@ -157,7 +157,8 @@ int usageError(const std::string& problem) {
 }
 
 int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> words = commandArguments(argc, argv);
+    std::vector<std::string_view> args(words.begin(), words.end());
     if (args.empty()) return usageError("no command given");
     std::string_view command = args.front();
     Args rest = Args(args).subspan(1);

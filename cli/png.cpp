@@ -114,6 +114,8 @@ extern "C" void onPngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
+bool pngOutputBuilt() { return true; }
+
 bool encodePng(std::span<const uint8_t> dib, std::vector<uint8_t>& png, std::string& error) {
     constexpr size_t kInfoHeader = 40;
     if (dib.size() < kInfoHeader || le32(dib.data()) != kInfoHeader) {

@@ -36,6 +36,17 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     VERBATIM)
 endif()
 
+# The command, zurozuv.exe, linked through the import library. It writes BMP
+# files only: no Debian package builds libpng for MinGW-w64.
+file(GLOB ZUROZUV_CLI_SOURCES CONFIGURE_DEPENDS cli/*.cpp)
+list(FILTER ZUROZUV_CLI_SOURCES EXCLUDE REGEX "/(host_posix|png)\\.cpp$")
+add_executable(zurozuv_cli ${ZUROZUV_CLI_SOURCES})
+target_compile_definitions(zurozuv_cli PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN)
+target_compile_options(zurozuv_cli PRIVATE ${ZUROZUV_WARNINGS} -Os)
+target_link_libraries(zurozuv_cli PRIVATE zurozuv_shared)
+target_link_options(zurozuv_cli PRIVATE -static)
+set_target_properties(zurozuv_cli PROPERTIES OUTPUT_NAME zurozuv)
+
 # The tests under Wine (scripts/wine-tests.sh runs them): one program linked
 # through the import library, one that loads the DLL by itself.
 add_executable(zurozuv_wine_test tests/windows/wine_test.c tests/windows/hashes.c)

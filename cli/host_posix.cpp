@@ -1,3 +1,6 @@
+// The command on a POSIX system: its arguments, signals and terminals, and
+// its file layer.
+//
 // Files of the command. Inputs are checked before the library sees them, so
 // that a missing file, a directory and an unreadable file each get the
 // system's own reason; standard input and anything that is not a regular
@@ -16,30 +19,207 @@
 // that takes no new name, and a file whose owner or group the command may
 // not give (only root may give a file away). Devices, FIFOs and terminals
 // cannot be replaced either, and must not be: they are written in place.
+//
+// Signals: the handler removes the temporary files and re-raises the signal
+// with its default action, so that a shell loop or xargs sees the command
+// killed by it and stops, as it would for any other tool.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "host.h"
+
+namespace {
+
+// A temporary file by its folder and name, so that it is removed wherever
+// the folder has moved to.
+struct TemporarySlot {
+    bool used = false;
+    int dirFd = -1;
+    char name[256] = {};
+};
+constexpr int kSlots = 64;
+TemporarySlot temporaries[kSlots];
+// Held while a temporary file is made and put in its slot, and by the
+// handler from the moment it removes the files until the process dies: a
+// file is either in a slot when the signal is handled or never made. Every
+// thread holds it only with the signals blocked, so the handler, on whatever
+// thread it runs, never waits for the code it interrupted.
+std::mutex slotMutex;
+
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kHandledSignals) sigaddset(&set, s);
+    return set;
+}
+
+// Blocks the handled signals on this thread for its lifetime.
+struct SignalsHeld {
+    sigset_t old;
+    SignalsHeld() {
+        sigset_t set = handledSignals();
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
+extern "C" void onSignal(int signalNumber) {
+    slotMutex.lock();  // never given back: nothing more is made
+    for (TemporarySlot& slot : temporaries)
+        if (slot.used) ::unlinkat(slot.dirFd, slot.name, 0);
+    if (progressBarShown()) {
+        ssize_t ignored = ::write(2, "\n", 1);
+        (void)ignored;
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+    // Delivered, with the default action, as soon as the handler returns.
+    raise(signalNumber);
+}
+
+}  // namespace
+
+void installSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigfillset(&action.sa_mask);
+    for (int s : kHandledSignals) {
+        struct sigaction old {};
+        sigaction(s, nullptr, &old);
+        // A signal ignored by whoever started us (nohup, a background job) stays ignored.
+        if (old.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
+    }
+}
+
+namespace {
+
+// Six letters or digits in place of the pattern's "XXXXXX", different at
+// every call.
+void fillPattern(std::string& name) {
+    static std::atomic<uint64_t> calls{0};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = (uint64_t{static_cast<uint32_t>(::getpid())} << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                 (static_cast<uint64_t>(now.tv_sec) << 20) ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (size_t i = name.size() - 6; i < name.size(); ++i) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 32;
+        name[i] = kLetters[x % (sizeof kLetters - 1)];
+    }
+}
+
+// Makes a temporary file in the folder open as dirFd from the pattern in
+// name, whose last six characters are "XXXXXX" (name becomes the file's
+// name), and puts it in a slot for the signal handler to remove; the file's
+// descriptor or -1 with errno, and the slot or -1 when none is free.
+int createTemporary(int dirFd, std::string& name, int& slot) {
+    constexpr int kAttempts = 100;
+    slot = -1;
+    int fd = -1;
+    int error = EEXIST;
+    {
+        SignalsHeld held;
+        std::lock_guard lock(slotMutex);
+        for (int attempt = 0; attempt < kAttempts && fd < 0 && error == EEXIST; ++attempt) {
+            fillPattern(name);
+            fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            error = fd < 0 ? errno : 0;
+        }
+        for (int i = 0; fd >= 0 && i < kSlots && slot < 0; ++i) {
+            TemporarySlot& entry = temporaries[i];
+            if (entry.used || name.size() >= sizeof entry.name) continue;
+            std::memcpy(entry.name, name.c_str(), name.size() + 1);
+            entry.dirFd = dirFd;
+            entry.used = true;
+            slot = i;
+        }
+    }
+    errno = error;
+    return fd;
+}
+
+void unregisterTemporary(int slot) {
+    if (slot < 0 || slot >= kSlots) return;
+    SignalsHeld held;
+    std::lock_guard lock(slotMutex);
+    temporaries[slot].used = false;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the process runs more threads than the calling one: by the first
+// progress report a call that uses workers has started them. A call the
+// library keeps on the calling thread (one processor, or a machine with
+// none to spare) has no time to lose waiting, and making room ahead would
+// only add the zeroing of its pages to it.
+bool otherThreadsRun() {
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    text[n] = '\0';
+    // The thread count is the 20th field, the 18th after the name's ')'.
+    const char* p = std::strrchr(text, ')');
+    for (int field = 2; p != nullptr && field < 20; ++field) p = std::strchr(p + 1, ' ');
+    return p == nullptr || std::atoi(p + 1) != 1;
+}
+
+}  // namespace
+
+std::vector<std::string> commandArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
+bool standardErrorIsTerminal() { return ::isatty(2) == 1; }
+
+void reserveFileSpace(HostFile file, uint64_t bytes) {
+    if (otherThreadsRun()) ::fallocate(file, 0, 0, static_cast<off_t>(bytes));
+}
+
+uint64_t physicalMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+std::string notAFolder(const std::string& path) {
+    struct stat info {};
+    const bool found = ::stat(path.c_str(), &info) == 0;
+    if (found && S_ISDIR(info.st_mode)) return "";
+    return std::strerror(found ? ENOTDIR : errno);
+}
 
 namespace {
 
 constexpr int kMaxSymlinks = 40;
-// The library's bound on its search for the first marker, as its header
-// gives it.
-constexpr size_t kFirstMarkerBytes = size_t{1} << 20;
-// What is read of a stream before anything else is decided: more than the
-// headers' bytes, so that they read as they would from the whole input.
-constexpr size_t kStreamHeadBytes = kHeaderBytes + 65536;
 
 Failure systemFailure(const std::string& what, int error) {
     Failure f;
@@ -118,32 +298,6 @@ mode_t processUmask() {
         return m;
     }();
     return mask;
-}
-
-// Whether the library's search for the input's first marker (junk before
-// it skipped, at most kFirstMarkerBytes bytes taken) ends in these bytes
-// without the start of an image, whatever follows them: the library then
-// refuses the input in the same words with or without the rest. Where more
-// bytes could matter (an image's start included), false.
-bool refusedAtStart(std::span<const uint8_t> b) {
-    size_t i = 0;  // the bytes the search has taken
-    for (;;) {
-        if (i >= kFirstMarkerBytes) return true;
-        if (i >= b.size()) return false;
-        if (b[i++] != 0xFF) continue;
-        for (;;) {  // fill bytes before the code
-            if (i >= kFirstMarkerBytes) return true;
-            if (i >= b.size()) return false;
-            if (b[i] != 0xFF) break;
-            ++i;
-        }
-        const uint8_t code = b[i++];
-        if (code == 0x00) continue;  // a stuffed zero: the search goes on, past the next byte's refill
-        if (code == 0xD8) return false;
-        // Any other marker is refused, once the byte after it is there (the
-        // search reads on past every code but EOI's).
-        return code == 0xD9 || i < b.size() || i >= kFirstMarkerBytes;
-    }
 }
 
 bool keepInMemory(Input& input, std::vector<uint8_t> bytes, Failure& failure) {
@@ -435,21 +589,4 @@ bool writeOutput(OutputTarget& target, std::span<const std::span<const uint8_t>>
     }
     abandonOutput(target);
     return ok;
-}
-
-std::string extensionOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t dot = last.rfind('.');
-    if (dot == std::string::npos || dot == 0) return "";
-    std::string ext = last.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return ext;
-}
-
-std::string stemOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t dot = last.rfind('.');
-    return dot == std::string::npos || dot == 0 ? last : last.substr(0, dot);
 }
