@@ -58,6 +58,13 @@ target_compile_options(zurozuv_wine_test PRIVATE -Wall -Wextra -Werror)
 target_link_options(zurozuv_wine_test PRIVATE -static $<$<EQUAL:${CMAKE_SIZEOF_VOID_P},4>:-Wl,--large-address-aware>)
 set_target_properties(zurozuv_wine_test PROPERTIES OUTPUT_NAME wine_test)
 
+# The C++ interface, built as an application builds it.
+add_executable(zurozuv_cpp_test tests/windows/cpp_test.cpp)
+target_link_libraries(zurozuv_cpp_test PRIVATE zurozuv_shared)
+target_compile_options(zurozuv_cpp_test PRIVATE ${ZUROZUV_WARNINGS})
+target_link_options(zurozuv_cpp_test PRIVATE -static)
+set_target_properties(zurozuv_cpp_test PROPERTIES OUTPUT_NAME cpp_test)
+
 add_executable(zurozuv_unload_test tests/windows/unload_test.c)
 target_include_directories(zurozuv_unload_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_compile_options(zurozuv_unload_test PRIVATE -Wall -Wextra -Werror)

@@ -19,7 +19,9 @@
 // handles are 16-bit: at most 65,535 blocks are live in a process at once,
 // the few a call needs for itself among them. Past that a decode fails with
 // ZERR_MEMORY, "Out of memory", however much memory is free; keep Images
-// only as long as their pixels are needed.
+// only as long as their pixels are needed. (On Windows the blocks are the
+// system's HGLOBALs, with no such count, and a path goes to the library in
+// the ANSI code page, as zurozuv.h takes names unless told otherwise.)
 #ifndef ZUROZUV_HPP
 #define ZUROZUV_HPP
 
@@ -46,6 +48,9 @@
 #include <utility>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>  // the system's Global* functions, which the blocks are for there
+#endif
 #include "zurozuv.h"
 
 namespace zurozuv {
@@ -91,9 +96,9 @@ class Block {
 public:
     Block() noexcept = default;
     explicit Block(ZHANDLE handle) noexcept : handle_(handle) {}
-    Block(Block&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}
+    Block(Block&& other) noexcept : handle_(std::exchange(other.handle_, ZHANDLE{})) {}
     Block& operator=(Block&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.handle_, 0));
+        if (this != &other) reset(std::exchange(other.handle_, ZHANDLE{}));
         return *this;
     }
     Block(const Block&) = delete;
@@ -113,9 +118,9 @@ public:
 
     ZHANDLE get() const noexcept { return handle_; }
     explicit operator bool() const noexcept { return handle_ != 0; }
-    uint32_t size() const noexcept { return handle_ != 0 ? GlobalSize(handle_) : 0; }
+    uint32_t size() const noexcept { return handle_ != 0 ? static_cast<uint32_t>(GlobalSize(handle_)) : 0; }
     // Gives up ownership: the caller frees the block.
-    ZHANDLE release() noexcept { return std::exchange(handle_, 0); }
+    ZHANDLE release() noexcept { return std::exchange(handle_, ZHANDLE{}); }
     void reset(ZHANDLE handle = 0) noexcept {
         if (handle_ != 0) GlobalFree(handle_);
         handle_ = handle;
@@ -390,7 +395,7 @@ inline CallState*& currentCall() noexcept {
     return current;
 }
 
-inline uint16_t statusTrampoline(uint16_t kind, uint16_t code, uintptr_t value) noexcept {
+inline uint16_t ZUROZUV_CALLBACK statusTrampoline(uint16_t kind, uint16_t code, uintptr_t value) noexcept {
     CallState* state = currentCall();
     if (state == nullptr) return 0;
     if (kind == ZSTATUS_HEADER) state->sawHeader = true;
@@ -557,9 +562,9 @@ void crop(const Input& input, Margins margins, const std::filesystem::path& outp
     const uint16_t rect[4] = {margins.left, margins.top, margins.right, margins.bottom};
     const std::string outPath = output.string();
     detail::Call<F> call(status);
-    const uint16_t r =
+    const ZHANDLE r =
         ZAT_CROPEX(source.file, source.block.get(), source.size, 0, rect, outPath.c_str(), nullptr, call.procedure());
-    call.finish(r == 1, source.file, outPath);
+    call.finish(r != 0, source.file, outPath);  // 1 or 0
 }
 
 inline uint16_t version() noexcept { return ZAT_VERSION(); }

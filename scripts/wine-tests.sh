@@ -4,7 +4,8 @@
 # call on the corpus and bench photographs (bytes and status calls equal to
 # the Linux build's, which writes the expected lines), 8 threads at once,
 # FreeLibrary with live workers, long and non-ASCII file names, the About
-# dialog and the viewer under Xvfb, and the host-independent GoogleTest tests.
+# dialog and the viewer under Xvfb, the host-independent GoogleTest tests, and
+# the command zurozuv.exe against the Linux command.
 #   scripts/wine-tests.sh [LINUX-BUILD-DIR]   (default build/, built if needed)
 # SHOTS=1 also saves the screenshots as doc/about-dialog.png and doc/viewer.png.
 set -euo pipefail
@@ -30,12 +31,46 @@ if [[ -z ${ZUROZUV_UNDER_XVFB:-} ]]; then
 fi
 
 # The expected lines, from the Linux build.
-cmake --build "$linux" --target zurozuv_hashes >/dev/null
+cmake --build "$linux" --target zurozuv_hashes zurozuv_cpp_test zurozuv_cli >/dev/null
 photos=()
 for f in "$shared"/corpus/*.jpg "$shared"/bench/*.jpg; do [[ -e $f ]] && photos+=("$(realpath "$f")"); done
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 winphotos=()
 for f in "${photos[@]}"; do winphotos+=("$(winpath "$f")"); done
+
+# The command: a batch of decodes, crops and info over the corpus, one
+# process each, run from the corpus folder with relative names so that the
+# messages name the files alike. Every output file, standard output,
+# standard error and exit status must equal the Linux command's.
+#   cli_cases RESULTS OUTPUT-FOLDER-AS-THE-COMMAND-NAMES-IT COMMAND...
+cli_run() {
+    local res=$1 name=$2; shift 2
+    local status=0
+    "$@" >"$res/$name.out" 2>"$res/$name.err" || status=$?
+    echo "$status" >"$res/$name.status"
+    tr -d '\r' <"$res/$name.err" >"$res/$name.err2" && mv "$res/$name.err2" "$res/$name.err"
+}
+cli_cases() {
+    local res=$1 out=$2; shift 2
+    mkdir -p "$res/dec" "$res/small" "$res/crop"
+    (
+        cd "$shared/corpus"
+        cli_run "$res" decode "$@" decode ./*.jpg -o "$out/dec" -j 1 -q
+        # Over the files of the first run: each is replaced.
+        cli_run "$res" again "$@" decode ./*.jpg -o "$out/dec" -j 1 -q
+        cli_run "$res" small "$@" decode ./*.jpg -o "$out/small" --scale 1/4 --luma --from-memory -j 1 -q
+        cli_run "$res" crop "$@" crop ./*.jpg -o "$out/crop" --margins 1,2,3,1 -j 1
+        cli_run "$res" info "$@" info ./*.jpg
+        cli_run "$res" json "$@" info --json -v ./*.jpg
+        cli_run "$res" stdout "$@" decode hopper.jpg - --scale 1/2
+        cli_run "$res" usage "$@" crop hopper.jpg x.jpg --margins 1,2
+    )
+}
+clijpegs=0
+if [[ -d $shared/corpus ]]; then
+    clijpegs=$(ls "$shared"/corpus/*.jpg | wc -l)
+    rm -rf "$root/build-cli-linux" && cli_cases "$root/build-cli-linux" "$root/build-cli-linux" "$linux/zurozuv"
+fi
 
 status=0
 for arch in i686 x86_64; do
@@ -84,6 +119,45 @@ for arch in i686 x86_64; do
             timeout 120 wine unload_test.exe "${bench[0]}" || fail unload
         fi
         wine wine_test.exe paths "${winphotos[0]}" || fail paths
+        # The C++ interface: the same lines as on Linux.
+        cpp=("$root/samples/sample.jpg" "${photos[@]:0:8}")
+        wincpp=()
+        for f in "${cpp[@]}"; do wincpp+=("$(winpath "$f")"); done
+        mkdir -p "$out/cpp-linux" "$out/cpp"
+        (cd "$out" && "$linux/zurozuv_cpp_test" "$out/cpp-linux" "${cpp[@]}") >"$out/cpp-expected.txt"
+        (cd "$out" && wine "$build/cpp_test.exe" "$(winpath "$out/cpp")" "${wincpp[@]}") | tr -d '\r' >"$out/cpp-actual.txt"
+        if cmp -s "$out/cpp-expected.txt" "$out/cpp-actual.txt"; then
+            echo "wine-tests: $arch: C++ interface: ${#cpp[@]} files, the same lines as on Linux"
+        else
+            diff "$out/cpp-expected.txt" "$out/cpp-actual.txt" | head -20 >&2
+            fail "the C++ interface's lines differ from Linux's"
+        fi
+        if ((clijpegs)); then
+            start=$SECONDS
+            cli_cases "$out/cli" "$(winpath "$out/cli")" wine "$build/zurozuv.exe"
+            if diff -r "$root/build-cli-linux" "$out/cli" >"$out/cli.diff"; then
+                echo "wine-tests: $arch: zurozuv.exe: $clijpegs files decoded twice, at 1/4, cropped and inspected as by the Linux command ($((SECONDS - start)) s)"
+            else
+                head -20 "$out/cli.diff" >&2
+                fail "zurozuv.exe differs from the Linux command"
+            fi
+        fi
+        # A name in no ANSI code page, as the wide command line gives it;
+        # a missing file's message and status; PNG refused.
+        mkdir -p "$out/names"
+        cp "$root/samples/sample.jpg" "$out/names/café файл.jpg"
+        LC_ALL=C.UTF-8 wine zurozuv.exe decode "$(winpath "$out/names/café файл.jpg")" \
+            "$(winpath "$out/names/выход.bmp")" || fail "zurozuv.exe with a non-ASCII name"
+        "$linux/zurozuv" decode "$root/samples/sample.jpg" "$out/names/linux.bmp"
+        cmp -s "$out/names/linux.bmp" "$out/names/выход.bmp" || fail "zurozuv.exe: the non-ASCII name's bitmap"
+        [[ $(ls "$out/names") == $'café файл.jpg\nlinux.bmp\nвыход.bmp' ]] || fail "zurozuv.exe left $(ls "$out/names")"
+        code=0
+        wine zurozuv.exe decode "Z:\no\such.jpg" "$(winpath "$out/names/x.bmp")" 2>"$out/names/err.txt" || code=$?
+        [[ $code == 1 && $(tr -d '\r' <"$out/names/err.txt") == 'zurozuv: Z:\no\such.jpg: can'"'"'t open ('*')' ]] ||
+            fail "zurozuv.exe on a missing file: status $code, $(cat "$out/names/err.txt")"
+        code=0
+        wine zurozuv.exe decode sample.jpg x.png 2>"$out/names/png.txt" || code=$?
+        [[ $code == 2 ]] && grep -q 'BMP files only' "$out/names/png.txt" || fail "zurozuv.exe with PNG output: status $code"
     else
         echo "wine-tests: no photographs in $shared: the cases, threads and unload tests skipped" >&2
     fi
