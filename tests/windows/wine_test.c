@@ -7,7 +7,8 @@
  *   wine_test threads FILE...     8 threads decoding at once, their blocks
  *                                 freed on another thread
  *   wine_test paths FILE          long and non-ASCII file names, in the
- *                                 ANSI code page and in UTF-8
+ *                                 ANSI code page and in UTF-8; the wait
+ *                                 cursor during a call and after it
  *   wine_test about DIR           the About dialog closed by OK, Escape and
  *                                 the system menu's Close; DIR/shown is
  *                                 written while the first one is up, and the
@@ -277,6 +278,68 @@ static uint64_t decodedHash(HGLOBAL h) {
     return r;
 }
 
+/* The wait cursor during a call: the decode reads a pipe, and the thread
+ * that feeds it stops halfway and looks at the decoding thread's cursor,
+ * which it shares once it has attached its input to that thread's. */
+typedef struct {
+    HANDLE pipe;
+    const unsigned char* data;
+    uint32_t size;
+    DWORD decoder;
+    int polls; /* of 10 ms, while the decode waits for the second half */
+    int sawWait;
+} PipeFeed;
+
+static int writeAll(HANDLE f, const unsigned char* data, uint32_t size) {
+    DWORD n = 0;
+    return WriteFile(f, data, size, &n, NULL) && n == size;
+}
+
+static DWORD WINAPI feedPipe(void* arg) {
+    PipeFeed* feed = (PipeFeed*)arg;
+    MSG msg;
+    PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE); /* a message queue, which attaching needs */
+    if (!ConnectNamedPipe(feed->pipe, NULL) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
+    const uint32_t half = feed->size / 2;
+    if (!writeAll(feed->pipe, feed->data, half)) return 1;
+    const HCURSOR wait = LoadCursorA(NULL, MAKEINTRESOURCEA(32514)); /* IDC_WAIT */
+    if (AttachThreadInput(GetCurrentThreadId(), feed->decoder, TRUE)) {
+        for (int i = 0; i < feed->polls && !feed->sawWait; ++i) {
+            if (GetCursor() == wait) feed->sawWait = 1;
+            else Sleep(10);
+        }
+        AttachThreadInput(GetCurrentThreadId(), feed->decoder, FALSE);
+    }
+    writeAll(feed->pipe, feed->data + half, feed->size - half);
+    FlushFileBuffers(feed->pipe);
+    CloseHandle(feed->pipe);
+    return 0;
+}
+
+static uint16_t CALLBACK quietStatus(uint16_t kind, uint16_t code, uintptr_t value) {
+    (void)kind, (void)code, (void)value;
+    return 0;
+}
+
+/* With a status procedure the caller shows progress itself: no wait cursor. */
+static void waitCursorTest(const unsigned char* data, uint32_t size, uint64_t expect, StatusCallback status) {
+    const char* name = "\\\\.\\pipe\\zurozuv-wait-cursor";
+    MSG msg;
+    PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
+    PipeFeed feed = {CreateNamedPipeA(name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, NULL),
+                     data, size, GetCurrentThreadId(), status == NULL ? 500 : 30, 0};
+    CHECK(feed.pipe != INVALID_HANDLE_VALUE);
+    if (feed.pipe == INVALID_HANDLE_VALUE) return;
+    HANDLE thread = CreateThread(NULL, 0, feedPipe, &feed, 0, NULL);
+    const HCURSOR arrow = LoadCursorA(NULL, MAKEINTRESOURCEA(32512));
+    SetCursor(arrow);
+    CHECK(decodedHash(ZAT_DECODE(name, 0x80, 0, status)) == expect);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CHECK(feed.sawWait == (status == NULL));
+    CHECK(GetCursor() == arrow);
+}
+
 static int pathsTest(const char* jpeg) {
     uint32_t size = 0;
     unsigned char* data = readWhole(jpeg, &size);
@@ -290,6 +353,8 @@ static int pathsTest(const char* jpeg) {
     const uint64_t expect = decodedHash(ZAT_DECODEMEM(mem, size, 0x80, 0, NULL));
     CHECK(expect != 0);
     CHECK(GetCursor() == arrow);
+    waitCursorTest(data, size, expect, NULL);
+    waitCursorTest(data, size, expect, quietStatus);
 
     /* A directory three levels of 100 characters deep. */
     wchar_t dir[2048], name[2048];
