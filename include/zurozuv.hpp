@@ -20,8 +20,9 @@
 // the few a call needs for itself among them. Past that a decode fails with
 // ZERR_MEMORY, "Out of memory", however much memory is free; keep Images
 // only as long as their pixels are needed. (On Windows the blocks are the
-// system's HGLOBALs, with no such count, and a path goes to the library in
-// the ANSI code page, as zurozuv.h takes names unless told otherwise.)
+// system's HGLOBALs, with no such count, and a std::filesystem::path goes to
+// the library in the ANSI code page, as zurozuv.h takes names by default; an
+// application that sets ZLIMIT_UTF8_PATHS passes UTF-8 C strings instead.)
 #ifndef ZUROZUV_HPP
 #define ZUROZUV_HPP
 
@@ -176,6 +177,22 @@ inline constexpr bool kStatusResultOk = StatusFunction<F>;
 template <class>
 inline constexpr bool kRefused = false;
 
+// A path as the library takes a name: on Windows in the ANSI code page, its
+// default there (a character the code page lacks cannot be opened),
+// elsewhere the path's own bytes.
+inline std::string libraryName(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    const std::wstring& wide = path.native();
+    const int n = wide.empty() ? 0 : WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                                         nullptr, 0, nullptr, nullptr);
+    std::string name(static_cast<size_t>(n), '\0');
+    if (n > 0) WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), name.data(), n, nullptr, nullptr);
+    return name;
+#else
+    return path.string();
+#endif
+}
+
 }  // namespace detail
 
 #define ZUROZUV_CHECK_STATUS_RESULT(F)                                                                      \
@@ -213,7 +230,7 @@ private:
 class Input {
 public:
     Input(const char* path) : path_(path) {}
-    Input(const std::filesystem::path& path) : path_(path.string()) {}
+    Input(const std::filesystem::path& path) : path_(detail::libraryName(path)) {}
     Input(Memory memory) noexcept : bytes_(memory.bytes()), memory_(true) {}
     Input(std::span<const uint8_t> bytes) noexcept : bytes_(bytes), memory_(true) {}
     Input(const std::vector<uint8_t>& bytes) noexcept : bytes_(bytes), memory_(true) {}
@@ -560,7 +577,7 @@ void crop(const Input& input, Margins margins, const std::filesystem::path& outp
     ZUROZUV_CHECK_STATUS_RESULT(F);
     detail::Source source(input);
     const uint16_t rect[4] = {margins.left, margins.top, margins.right, margins.bottom};
-    const std::string outPath = output.string();
+    const std::string outPath = detail::libraryName(output);
     detail::Call<F> call(status);
     const ZHANDLE r =
         ZAT_CROPEX(source.file, source.block.get(), source.size, 0, rect, outPath.c_str(), nullptr, call.procedure());

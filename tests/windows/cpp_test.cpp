@@ -91,6 +91,18 @@ int main(int argc, char** argv) {
         });
         if (result != "no error") std::printf("  %s\n", result.c_str());
     }
+    if (argc > 2) {
+        // A name beyond ASCII, as a program spells it.
+        const std::filesystem::path copy = outDir / u8"caf\u00e9.jpg";
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(argv[2], copy);
+        std::printf("named: %s\n", failureOf([&] {
+                        zurozuv::Image image = zurozuv::decode(copy);
+                        std::printf("  decode %dx%d %s\n", image.width(), image.height(), hex(hashOf(image.dib())).c_str());
+                        zurozuv::crop(copy, {1, 1, 1, 1}, outDir / u8"caf\u00e9-crop.jpg");
+                        std::printf("  crop %s\n", hex(hashOf(readFile(outDir / u8"caf\u00e9-crop.jpg"))).c_str());
+                    }).c_str());
+    }
     std::printf("missing: %s\n", failureOf([&] { zurozuv::decode("no-such-file.jpg"); }).c_str());
     if (argc > 2) {
         const std::filesystem::path file = argv[2];
