@@ -118,7 +118,7 @@ for arch in i686 x86_64; do
             wine wine_test.exe threads "${bench[@]}" || fail threads
             timeout 120 wine unload_test.exe "${bench[0]}" || fail unload
         fi
-        wine wine_test.exe paths "${winphotos[0]}" || fail paths
+        wine wine_test.exe paths "$(winpath "$root/samples/sample.jpg")" || fail paths
         # The C++ interface: the same lines as on Linux.
         cpp=("$root/samples/sample.jpg" "${photos[@]:0:8}")
         wincpp=()
@@ -155,6 +155,13 @@ for arch in i686 x86_64; do
         wine zurozuv.exe decode "Z:\no\such.jpg" "$(winpath "$out/names/x.bmp")" 2>"$out/names/err.txt" || code=$?
         [[ $code == 1 && $(tr -d '\r' <"$out/names/err.txt") == 'zurozuv: Z:\no\such.jpg: can'"'"'t open ('*')' ]] ||
             fail "zurozuv.exe on a missing file: status $code, $(cat "$out/names/err.txt")"
+        # An output that is the input, by another spelling of its name, is refused and left alone.
+        cp "$root/samples/sample.jpg" "$out/names/self.jpg"
+        code=0
+        wine zurozuv.exe crop "$(winpath "$out/names/self.jpg")" "$(winpath "$out/names")\\.\\SELF.JPG" --margins 1,1,1,1 \
+            2>"$out/names/self.txt" || code=$?
+        [[ $code == 1 ]] && grep -q 'is the input file' "$out/names/self.txt" && cmp -s "$root/samples/sample.jpg" "$out/names/self.jpg" ||
+            fail "zurozuv.exe with the input as output: status $code, $(cat "$out/names/self.txt")"
         code=0
         wine zurozuv.exe decode sample.jpg x.png 2>"$out/names/png.txt" || code=$?
         [[ $code == 2 ]] && grep -q 'BMP files only' "$out/names/png.txt" || fail "zurozuv.exe with PNG output: status $code"

@@ -353,8 +353,14 @@ static int pathsTest(const char* jpeg) {
     const uint64_t expect = decodedHash(ZAT_DECODEMEM(mem, size, 0x80, 0, NULL));
     CHECK(expect != 0);
     CHECK(GetCursor() == arrow);
-    waitCursorTest(data, size, expect, NULL);
-    waitCursorTest(data, size, expect, quietStatus);
+    /* The library reads its input in chunks of 1000 bytes: the first half
+     * of the file must hold a few for the call to be under way when it waits. */
+    if (size >= 8192) {
+        waitCursorTest(data, size, expect, NULL);
+        waitCursorTest(data, size, expect, quietStatus);
+    } else {
+        printf("paths: the wait cursor not tested: %s has only %u bytes\n", jpeg, (unsigned)size);
+    }
 
     /* A directory three levels of 100 characters deep. */
     wchar_t dir[2048], name[2048];
