@@ -142,15 +142,17 @@ for arch in i686 x86_64; do
                 fail "zurozuv.exe differs from the Linux command"
             fi
         fi
-        # A name in no ANSI code page, as the wide command line gives it;
-        # a missing file's message and status; PNG refused.
-        mkdir -p "$out/names"
-        cp "$root/samples/sample.jpg" "$out/names/café файл.jpg"
-        LC_ALL=C.UTF-8 wine zurozuv.exe decode "$(winpath "$out/names/café файл.jpg")" \
-            "$(winpath "$out/names/выход.bmp")" || fail "zurozuv.exe with a non-ASCII name"
-        "$linux/zurozuv" decode "$root/samples/sample.jpg" "$out/names/linux.bmp"
-        cmp -s "$out/names/linux.bmp" "$out/names/выход.bmp" || fail "zurozuv.exe: the non-ASCII name's bitmap"
-        [[ $(ls "$out/names") == $'café файл.jpg\nlinux.bmp\nвыход.bmp' ]] || fail "zurozuv.exe left $(ls "$out/names")"
+        # A name in no ANSI code page, as the wide command line gives it, in
+        # a folder whose name alone is past MAX_PATH; a missing file's
+        # message and status; PNG refused.
+        deep=$out/names/$(printf 'd%.0s' {1..150})/$(printf 'e%.0s' {1..150})
+        mkdir -p "$deep"
+        cp "$root/samples/sample.jpg" "$deep/café файл.jpg"
+        LC_ALL=C.UTF-8 wine zurozuv.exe decode "$(winpath "$deep/café файл.jpg")" "$(winpath "$deep/выход.bmp")" \
+            --scale 1/2 || fail "zurozuv.exe with a long non-ASCII name"
+        "$linux/zurozuv" decode "$root/samples/sample.jpg" "$out/names/linux.bmp" --scale 1/2
+        cmp -s "$out/names/linux.bmp" "$deep/выход.bmp" || fail "zurozuv.exe: the long non-ASCII name's bitmap"
+        [[ $(ls "$deep") == $'café файл.jpg\nвыход.bmp' ]] || fail "zurozuv.exe left $(ls "$deep")"
         code=0
         wine zurozuv.exe decode "Z:\no\such.jpg" "$(winpath "$out/names/x.bmp")" 2>"$out/names/err.txt" || code=$?
         [[ $code == 1 && $(tr -d '\r' <"$out/names/err.txt") == 'zurozuv: Z:\no\such.jpg: can'"'"'t open ('*')' ]] ||
