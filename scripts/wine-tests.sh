@@ -77,8 +77,8 @@ for arch in i686 x86_64; do
     build=$root/build-win-$arch
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
           -DZUROZUV_WERROR=ON >/dev/null
-    if ! cmake --build "$build" >"$build.log"; then
-        cat "$build.log"
+    if ! cmake --build "$build" >"$build/build.log"; then
+        cat "$build/build.log"
         exit 1
     fi
     export WINEPREFIX=$build/wineprefix
