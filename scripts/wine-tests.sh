@@ -63,6 +63,10 @@ cli_cases() {
         cli_run "$res" info "$@" info ./*.jpg
         cli_run "$res" json "$@" info --json -v ./*.jpg
         cli_run "$res" stdout "$@" decode hopper.jpg - --scale 1/2
+        # Standard input through a pipe, and a stream of zeros, which is read
+        # no further than its head.
+        { cat hopper.jpg || true; } | cli_run "$res" stdin "$@" decode - - --scale 1/2
+        { head -c 20000000 /dev/zero || true; } | cli_run "$res" zeros "$@" info -
         cli_run "$res" usage "$@" crop hopper.jpg x.jpg --margins 1,2
     )
 }
@@ -136,7 +140,7 @@ for arch in i686 x86_64; do
             start=$SECONDS
             cli_cases "$out/cli" "$(winpath "$out/cli")" wine "$build/zurozuv.exe"
             if diff -r "$root/build-cli-linux" "$out/cli" >"$out/cli.diff"; then
-                echo "wine-tests: $arch: zurozuv.exe: $clijpegs files decoded twice, at 1/4, cropped and inspected as by the Linux command ($((SECONDS - start)) s)"
+                echo "wine-tests: $arch: zurozuv.exe: $clijpegs files decoded twice, at 1/4, cropped and inspected, standard input and output, as by the Linux command ($((SECONDS - start)) s)"
             else
                 head -20 "$out/cli.diff" >&2
                 fail "zurozuv.exe differs from the Linux command"
