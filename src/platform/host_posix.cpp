@@ -20,10 +20,10 @@
 
 namespace zurozuv::host {
 
-size_t pageSize() {
-    static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
-}
+// Asked each time: the C library answers from what the kernel gave the
+// process at start, and a cached local static would need a guard that a
+// fork could copy while another thread holds it.
+size_t pageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
 
 void* mapPages(size_t bytes, bool populate) {
     const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);

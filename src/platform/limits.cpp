@@ -29,10 +29,18 @@ struct Limits {
 #endif
 };
 
+// Made on first use rather than at load, so that a caller's own static
+// initialisers may set a limit before this file's have run.
 Limits& limits() {
     static Limits instance;
     return instance;
 }
+
+// A fork while another thread is making the limits would leave the child a
+// guard that no thread of its own ever releases: the forking thread finishes
+// (or waits for) the first use before the process is copied.
+void limitsBeforeFork() { (void)limits(); }
+[[maybe_unused]] const bool limitsForkHandler = (host::onFork(limitsBeforeFork, nullptr, nullptr), true);
 
 std::atomic<uint32_t>* limitOf(uint16_t which) {
     switch (which) {
