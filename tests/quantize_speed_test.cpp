@@ -228,21 +228,22 @@ Outcome reduce(const std::vector<uint8_t>& dib24, uint32_t threads, const HandMa
         std::memcpy(ctx->paletteGreen.data(), hand->palette.green, 256);
         std::memcpy(ctx->paletteBlue.data(), hand->palette.blue, 256);
         GlobalFree(ctx->hHistogram);
-        ctx->hHistogram = test::toGlobal(hand->map);
+        ctx->hHistogram = 0;
+        ctx->hColourMap = test::toGlobal(hand->map);
     } else {
         o.status = buildPalette(ctx.get(), 255);
     }
     if (o.status == 0) {
-        o.map = test::fromGlobal(ctx->hHistogram);
+        o.map = test::fromGlobal(ctx->hColourMap);
         o.dib = test::fromGlobal(ctx->hBitmap);
         o.palette = paletteOf(*ctx);
         o.status = ditherToPalette(ctx.get());
     }
     o.out = test::fromGlobal(ctx->hBitmap);
     o.errorRowHeld = ctx->hErrorRow != nullptr;
-    o.mapHeld = ctx->hHistogram != 0;
+    o.mapHeld = ctx->hColourMap != 0;
     o.calls = calls;
-    for (ZHANDLE* h : {&ctx->hBitmap, &ctx->hHistogram}) {
+    for (ZHANDLE* h : {&ctx->hBitmap, &ctx->hHistogram, &ctx->hColourMap}) {
         if (*h == 0) continue;
         EXPECT_EQ(platform::lockCount(*h), 0u);
         GlobalFree(*h);

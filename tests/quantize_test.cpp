@@ -104,7 +104,7 @@ protected:
 
     // What the entry point's clean-up does after a failure.
     void freeEverything() {
-        for (ZHANDLE* h : {&ctx->hBitmap, &ctx->hHistogram}) {
+        for (ZHANDLE* h : {&ctx->hBitmap, &ctx->hHistogram, &ctx->hColourMap}) {
             if (*h == 0) continue;
             while (GlobalUnlock(*h) != 0) {
             }
@@ -175,10 +175,12 @@ protected:
             GlobalUnlock(ctx->hBitmap);
         }
         if (ctx->hHistogram != 0) GlobalFree(ctx->hHistogram);
-        ctx->hHistogram = GlobalAlloc(ZGMEM_MOVEABLE | ZGMEM_ZEROINIT, kColourMapBytes);
-        auto* map = static_cast<uint8_t*>(GlobalLock(ctx->hHistogram));
+        ctx->hHistogram = 0;
+        if (ctx->hColourMap != 0) GlobalFree(ctx->hColourMap);
+        ctx->hColourMap = GlobalAlloc(ZGMEM_MOVEABLE | ZGMEM_ZEROINIT, kColourMapBytes);
+        auto* map = static_cast<uint8_t*>(GlobalLock(ctx->hColourMap));
         for (uint32_t cell = 0; cell < kCellCount; ++cell) map[cell] = mapValue(static_cast<uint16_t>(cell));
-        GlobalUnlock(ctx->hHistogram);
+        GlobalUnlock(ctx->hColourMap);
     }
 
     void withStatus() {
@@ -199,7 +201,7 @@ protected:
         return p;
     }
 
-    std::vector<uint8_t> colourMap() const { return blockBytes(ctx->hHistogram); }
+    std::vector<uint8_t> colourMap() const { return blockBytes(ctx->hColourMap); }
 
     // Every byte of the result that is not a pixel index is defined: the
     // header, the colour table (zero beyond the palette) and the padding.
@@ -222,6 +224,7 @@ protected:
             for (int x = 0; x < w; ++x) ASSERT_LT(out.index(x, y), ctx->boxCount) << "pixel " << x << "," << y;
         }
         EXPECT_EQ(ctx->hHistogram, ZHANDLE{});
+        EXPECT_EQ(ctx->hColourMap, ZHANDLE{});
         EXPECT_EQ(ctx->hErrorRow, nullptr);
         EXPECT_EQ(platform::lockCount(ctx->hBitmap), 0u);
     }
@@ -570,7 +573,7 @@ TEST_F(QuantizeTest, NearestColourMatchesBruteForceOverWholeBlocks) {
             const uint8_t value = nearestColour(ctx.get(), cell);
             ++searched;
             ASSERT_EQ(value, bruteForceNearest(*ctx, cell) + 1) << "palette of " << kind.size << ", cell " << cell;
-            const auto* map = static_cast<const uint8_t*>(GlobalLock(ctx->hHistogram));
+            const auto* map = static_cast<const uint8_t*>(GlobalLock(ctx->hColourMap));
             for (int i = 0; i < 64; ++i) {
                 const auto c = static_cast<uint16_t>((4 * br + (i >> 4)) << 10 | (4 * bg + ((i >> 2) & 3)) << 5 |
                                                      (4 * bb + (i & 3)));
@@ -578,10 +581,10 @@ TEST_F(QuantizeTest, NearestColourMatchesBruteForceOverWholeBlocks) {
             }
             // Nothing outside the block is touched.
             const auto untouched = std::count(map, map + kCellCount, junk);
-            GlobalUnlock(ctx->hHistogram);
+            GlobalUnlock(ctx->hColourMap);
             ASSERT_EQ(untouched, 64 * (512 - searched));
         }
-        EXPECT_EQ(platform::lockCount(ctx->hHistogram), 0u);
+        EXPECT_EQ(platform::lockCount(ctx->hColourMap), 0u);
     }
 }
 
@@ -644,7 +647,7 @@ TEST_F(QuantizeTest, AbortAtThePaletteStartLeavesTheHistogramUntouched) {
     expectLastError(ZERR_ABORTED, "Aborted!\n");
     EXPECT_EQ(statusCalls.size(), 2u);
     EXPECT_EQ(ctx->hHistogram, histogram);
-    const std::vector<uint8_t> counters = colourMap();
+    const std::vector<uint8_t> counters = blockBytes(ctx->hHistogram);
     EXPECT_EQ(counters.size(), 65536u);
     EXPECT_TRUE(std::all_of(counters.begin(), counters.end(), [](uint8_t v) { return v == 0; }));
     EXPECT_EQ(ctx->boxCount, 0);
@@ -663,8 +666,8 @@ TEST_F(QuantizeTest, AbortAtAMappingReportFailsAndLeavesTheBlocksToTheCleanUp) {
     EXPECT_EQ(statusCalls.size(), 4u);
     EXPECT_EQ(statusCalls[2].value, 64u);
     EXPECT_NE(ctx->hErrorRow, nullptr);
-    EXPECT_NE(ctx->hHistogram, ZHANDLE{});
-    EXPECT_EQ(platform::lockCount(ctx->hHistogram), 0u);
+    EXPECT_NE(ctx->hColourMap, ZHANDLE{});
+    EXPECT_EQ(platform::lockCount(ctx->hColourMap), 0u);
     EXPECT_EQ(platform::lockCount(ctx->hBitmap), 0u);
     EXPECT_EQ(result().bitCount(), 24);  // the header changes only after the sweep
 }
@@ -699,7 +702,7 @@ TEST_F(QuantizeTest, ErrorRowAllocationFailure) {
         EXPECT_EQ(ctx->errorCode, ErrorCode::outOfMemory);
         expectLastError(ZERR_MEMORY, "Out of memory\n");
         EXPECT_EQ(ctx->hErrorRow, held);  // a block that could not grow stays for the clean-up
-        EXPECT_EQ(platform::lockCount(ctx->hHistogram), 0u);
+        EXPECT_EQ(platform::lockCount(ctx->hColourMap), 0u);
         EXPECT_EQ(platform::lockCount(ctx->hBitmap), 0u);
     }
 }
@@ -717,6 +720,7 @@ TEST_F(QuantizeTest, ResizeFailureKeepsTheUnresizedBlock) {
     EXPECT_EQ(ctx->hBitmap, bitmap);
     EXPECT_EQ(GlobalSize(bitmap), size);
     EXPECT_EQ(ctx->hHistogram, ZHANDLE{});
+    EXPECT_EQ(ctx->hColourMap, ZHANDLE{});
     EXPECT_EQ(ctx->hErrorRow, nullptr);
     EXPECT_EQ(platform::lockCount(bitmap), 0u);
 }

@@ -82,11 +82,12 @@ void endOfCallCleanup(DecodeContext* ctx) {
         LocalFree(ctx->hErrorRow);
         ctx->hErrorRow = nullptr;
     }
-    if (ctx->hHistogram != 0) {
-        while (GlobalUnlock(ctx->hHistogram) != 0) {
+    for (ZHANDLE* h : {&ctx->hHistogram, &ctx->hColourMap}) {
+        if (*h == 0) continue;
+        while (GlobalUnlock(*h) != 0) {
         }
-        GlobalFree(ctx->hHistogram);
-        ctx->hHistogram = 0;
+        GlobalFree(*h);
+        *h = 0;
     }
 }
 

@@ -196,7 +196,8 @@ struct OutputPosition {
 
 // Colour reduction's handles (quantize/).
 struct ColourState {
-    ZHANDLE hHistogram;  // the histogram, later the colour map
+    ZHANDLE hHistogram;  // the histogram (setupOutput), freed once the palette is chosen
+    ZHANDLE hColourMap;  // the colour map that replaces it (buildPalette), freed by the dithering
     HLOCAL hErrorRow;
     int16_t boxCount;  // the boxes and the palette are the caller's alone (CallerOnly)
 };

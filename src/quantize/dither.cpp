@@ -61,7 +61,7 @@ namespace zurozuv {
 namespace {
 
 void unlockBoth(DecodeContext* ctx) {
-    GlobalUnlock(ctx->hHistogram);
+    GlobalUnlock(ctx->hColourMap);
     GlobalUnlock(ctx->hBitmap);
 }
 
@@ -663,10 +663,10 @@ DitherTestSettings& ditherTestSettings() {
 }
 
 int ditherToPalette(DecodeContext* ctx) {
-    auto* map = static_cast<uint8_t*>(GlobalLock(ctx->hHistogram));
+    auto* map = static_cast<uint8_t*>(GlobalLock(ctx->hColourMap));
     auto* dib = static_cast<uint8_t*>(GlobalLock(ctx->hBitmap));
     if (map == nullptr || dib == nullptr) {
-        if (map != nullptr) GlobalUnlock(ctx->hHistogram);
+        if (map != nullptr) GlobalUnlock(ctx->hColourMap);
         if (dib != nullptr) GlobalUnlock(ctx->hBitmap);
         reportError(ctx, ErrorCode::outOfMemory);
         return -1;
@@ -753,9 +753,9 @@ int ditherToPalette(DecodeContext* ctx) {
 
     LocalFree(ctx->hErrorRow);
     ctx->hErrorRow = nullptr;
-    GlobalUnlock(ctx->hHistogram);
-    GlobalFree(ctx->hHistogram);
-    ctx->hHistogram = 0;
+    GlobalUnlock(ctx->hColourMap);
+    GlobalFree(ctx->hColourMap);
+    ctx->hColourMap = 0;
     GlobalUnlock(ctx->hBitmap);
     const ZHANDLE resized = GlobalReAlloc(ctx->hBitmap, kQuantizePixelOffset + sizeImage, ZGMEM_MOVEABLE);
     if (resized == 0) {

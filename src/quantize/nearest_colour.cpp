@@ -55,10 +55,10 @@ void searchBlock(const DecodeContext* ctx, uint8_t* map, unsigned block) {
 }
 
 uint8_t nearestColour(DecodeContext* ctx, uint16_t cell) {
-    auto* map = static_cast<uint8_t*>(GlobalLock(ctx->hHistogram));
+    auto* map = static_cast<uint8_t*>(GlobalLock(ctx->hColourMap));
     searchBlock(ctx, map, mapBlockOf(cell));
     const uint8_t value = map[cell];
-    GlobalUnlock(ctx->hHistogram);
+    GlobalUnlock(ctx->hColourMap);
     return value;
 }
 

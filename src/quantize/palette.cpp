@@ -88,7 +88,7 @@ int buildPalette(DecodeContext* ctx, int maxColours) {
     choosePaletteEntries(ctx, histogram, dib);
     GlobalUnlock(ctx->hBitmap);
 
-    // The colour map replaces the histogram under the same handle.
+    // The colour map replaces the histogram.
     GlobalUnlock(ctx->hHistogram);
     GlobalFree(ctx->hHistogram);
     ctx->hHistogram = 0;
@@ -97,7 +97,7 @@ int buildPalette(DecodeContext* ctx, int maxColours) {
         reportError(ctx, ErrorCode::outOfMemory);
         return -1;
     }
-    ctx->hHistogram = hMap;
+    ctx->hColourMap = hMap;
     auto* map = static_cast<uint8_t*>(GlobalLock(hMap));
     if (map == nullptr) {
         reportError(ctx, ErrorCode::outOfMemory);

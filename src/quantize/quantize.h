@@ -10,7 +10,7 @@
 namespace zurozuv {
 
 // Chooses at most maxColours colours from the intermediate bitmap in hBitmap,
-// using the histogram in hHistogram; leaves the colour map in hHistogram.
+// using the histogram in hHistogram, which it frees; leaves the colour map in hColourMap.
 // 0, or -1 after a report.
 int buildPalette(DecodeContext* ctx, int maxColours);
 

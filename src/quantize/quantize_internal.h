@@ -77,7 +77,7 @@ DitherTestSettings& ditherTestSettings();
 
 // Fills the 4x4x4 block of the colour map around cell with the nearest
 // palette entries (ties to the lowest index) and returns the map value of
-// cell: palette index + 1. The colour map is the block under hHistogram.
+// cell: palette index + 1. The colour map is the block under hColourMap.
 uint8_t nearestColour(DecodeContext* ctx, uint16_t cell);
 
 }  // namespace zurozuv
