@@ -149,12 +149,6 @@ uint8_t copyMarker(DecodeContext* ctx, uint8_t code) {
     return code;
 }
 
-void getNibbles(DecodeContext* ctx, uint8_t* high, uint8_t* low) {
-    uint8_t b = getByte(ctx);
-    *high = static_cast<uint8_t>(b >> 4);
-    *low = static_cast<uint8_t>(b & 15);
-}
-
 namespace {
 
 // The marker scanner. A bounded search takes at most `bound` bytes and then

@@ -43,7 +43,6 @@ struct ChunkReplay {
 void freeReplay(DecodeContext* ctx);
 uint8_t getByte(DecodeContext* ctx);
 uint16_t getWord(DecodeContext* ctx);
-void getNibbles(DecodeContext* ctx, uint8_t* high, uint8_t* low);
 uint8_t nextMarker(DecodeContext* ctx);
 // The marker that starts the input, searched for in its first
 // kFirstMarkerBound bytes only: junk before the first marker is skipped, but
