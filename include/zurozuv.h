@@ -130,6 +130,7 @@ typedef uint16_t(ZUROZUV_CALLBACK* StatusCallback)(uint16_t kind, uint16_t code,
 #define ZPHASE_DECODE 0u
 #define ZPHASE_PALETTE 1u
 #define ZPHASE_MAPPING 2u
+#define ZPHASE_SCANS 3u /* ZAT_DECODEEX of a progressive frame; value: scans done */
 
 /* Scale bits of the header code. */
 #define ZSCALE_HALF 8u
@@ -224,6 +225,47 @@ ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFO(const char* fileName, uint16_t* widthO
  * ZAT_DECODEMEM reads it). */
 ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
                                 uint16_t* modeOut);
+
+/* Flags of the extension entry points ZAT_DECODEEX and ZAT_INFOEX. Bits not
+ * listed are reserved and must be 0 (a call with one of them set fails).
+ * ZFLAG_PROGRESSIVE accepts progressive frames (SOF2: Huffman-coded, 8-bit,
+ * the layouts of baseline frames); without it they are refused as by
+ * ZAT_DECODE, "Marker c2 shouldn't be here!\n" (ZERR_MARKER). */
+#define ZFLAG_PROGRESSIVE 0x0001u
+#define ZFLAG_KNOWN 0x0001u
+
+/* ZAT_DECODE, ZAT_DECODEMEM and JPEG_DECODE with flags: the input as
+ * JPEG_DECODE takes it (the file when fileName is not NULL, else hMem and
+ * memSize), the options, tag and status procedure as ZAT_DECODE's. With
+ * flags 0 it is JPEG_DECODE, byte for byte and call for call. Result and
+ * ownership as ZAT_DECODE.
+ * A progressive frame is decoded into the same bitmap as a baseline file of
+ * the same coefficients gives (what a lossless conversion to baseline
+ * writes): every scan is read into a store of the whole image's
+ * coefficients, which counts against ZLIMIT_MEMORY_MB (2 bytes per
+ * coefficient, 128 per 8x8 block, the blocks of whole MCUs), and the store is
+ * turned into pixels after EOI. Coefficients that no scan defines are 0.
+ * Corrupt or truncated data fails with the messages of baseline data.
+ * Its status calls, in this order:
+ *   one header call, as ZAT_DECODE makes it, after the frame header;
+ *   after each complete scan, a progress call with code = tag bits |
+ *     ZPHASE_SCANS and value = the number of scans done so far (1, 2, ...);
+ *   after EOI, the decoding phase's progress calls (ZPHASE_DECODE) as
+ *     ZAT_DECODE makes them for the output rows, then for colour images the
+ *     palette and mapping phases as ZAT_DECODE;
+ *   an error call on failure, once, where it is detected.
+ * A nonzero answer to any header or progress call aborts as in ZAT_DECODE:
+ * to a scan's call at once; to a decoding-phase call after the next MCU of
+ * the output is made, before it is written. */
+ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_DECODEEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options,
+                                 uint32_t flags, uint32_t tag, StatusCallback statusProc);
+
+/* ZAT_INFO and ZAT_INFOMEM with flags: the input as ZAT_DECODEEX takes it.
+ * With ZFLAG_PROGRESSIVE a progressive frame's width, height and sampling
+ * mode are stored as a baseline frame's. With flags 0 it is ZAT_INFO or
+ * ZAT_INFOMEM. Results as ZAT_INFO. */
+ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFOEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t flags,
+                               uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut);
 
 /* Returns ZAT_VERSION_NUMBER, 0x0200. */
 ZUROZUV_API uint16_t ZUROZUV_CALL ZAT_VERSION(void);

@@ -18,6 +18,7 @@ ORDER = [
     "crop",       # the crop driver, header rewrite and re-encoder
     "parse",      # the decode driver and the header segments
     "scan",       # how each scan runs: serial runs, bands, the ways ahead
+    "progressive",  # progressive frames: the coefficient store, its scans and its output
     "pipeline",   # the band workers
     "entropy",    # the bit reader and the block decoder
     "idct",       # dequantisation and the transforms

@@ -112,7 +112,7 @@ static int8_t scaleFromOptions(uint16_t options) {
 
 // The general decode routine; in info mode its result is 0 or -1.
 static ZHANDLE generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t tag,
-                             StatusCallback statusProc, bool infoMode) {
+                             StatusCallback statusProc, bool infoMode, uint32_t flags = 0) {
     const ZHANDLE failure = handleFromValue(infoMode ? 0xFFFF : 0);
     CallScope scope;
     DecodeContext* ctx = newContext();
@@ -127,6 +127,7 @@ static ZHANDLE generalDecode(const char* fileName, ZHANDLE hMem, uint32_t memSiz
         ctx->infoModeOut = statics.infoMode;
     }
     ctx->slowEntropy = threadStatics().slowEntropy;
+    ctx->progressive = (flags & ZFLAG_PROGRESSIVE) != 0;
     ctx->lumaOnly = (options & ZOPT_LUMA_ONLY) != 0;
     ctx->scaleShift = scaleFromOptions(options);
     ctx->bitsPerPixel = 8;
@@ -183,12 +184,12 @@ extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_DECODEMEM(ZHANDLE hMem, uint32_t
 }
 
 static int16_t infoCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut,
-                        uint16_t* heightOut, uint16_t* modeOut) {
+                        uint16_t* heightOut, uint16_t* modeOut, uint32_t flags = 0) {
     ThreadStatics& lib = threadStatics();
     lib.infoWidth = widthOut;
     lib.infoHeight = heightOut;
     lib.infoMode = modeOut;
-    return static_cast<int16_t>(valueOfHandle(generalDecode(fileName, hMem, memSize, 0, 0, nullptr, true)));
+    return static_cast<int16_t>(valueOfHandle(generalDecode(fileName, hMem, memSize, 0, 0, nullptr, true, flags)));
 }
 
 extern "C" ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFO(const char* fileName, uint16_t* widthOut, uint16_t* heightOut, uint16_t* modeOut) {
@@ -198,6 +199,22 @@ extern "C" ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFO(const char* fileName, uint1
 extern "C" ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFOMEM(ZHANDLE hMem, uint32_t memSize, uint16_t* widthOut, uint16_t* heightOut,
                                uint16_t* modeOut) {
     return infoCall(nullptr, hMem, memSize, widthOut, heightOut, modeOut);
+}
+
+// Reserved flags fail the call before anything is opened or reported, so
+// that a caller asking for what this version lacks hears it at once.
+extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_DECODEEX(const char* fileName, ZHANDLE hMem, uint32_t memSize,
+                                                        uint16_t options, uint32_t flags, uint32_t tag,
+                                                        StatusCallback statusProc) {
+    if ((flags & ~ZFLAG_KNOWN) != 0) return handleFromValue(0);
+    return generalDecode(fileName, hMem, memSize, options, tag, statusProc, false, flags);
+}
+
+extern "C" ZUROZUV_API int16_t ZUROZUV_CALL ZAT_INFOEX(const char* fileName, ZHANDLE hMem, uint32_t memSize,
+                                                      uint32_t flags, uint16_t* widthOut, uint16_t* heightOut,
+                                                      uint16_t* modeOut) {
+    if ((flags & ~ZFLAG_KNOWN) != 0) return -1;
+    return infoCall(fileName, hMem, memSize, widthOut, heightOut, modeOut, flags);
 }
 
 }  // namespace zurozuv

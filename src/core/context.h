@@ -79,6 +79,7 @@ struct CallState {
     uint16_t* infoHeight;
     uint16_t* infoModeOut;
     bool slowEntropy;  // copied from the thread's test hook
+    bool progressive;  // the call accepts progressive frames (ZFLAG_PROGRESSIVE)
     ErrorCode errorCode;
 };
 

@@ -4,6 +4,7 @@
 #include "output/output.h"
 #include "parse/parse.h"
 #include "pipeline/pipeline.h"
+#include "progressive/progressive.h"
 #include "scan/scan.h"
 #include "stream/stream.h"
 
@@ -14,6 +15,7 @@ namespace {
 constexpr uint8_t kSoi = 0xD8;
 constexpr uint8_t kEoi = 0xD9;
 constexpr uint8_t kSof0 = 0xC0;
+constexpr uint8_t kSof2 = 0xC2;
 constexpr uint8_t kSos = 0xDA;
 constexpr uint8_t kReserved = 0xC8;
 
@@ -118,6 +120,40 @@ int decodeFrame(DecodeContext* ctx) {
     return 0;
 }
 
+namespace {
+
+// A progressive frame: its scans fill the coefficient store, which becomes
+// the bitmap at EOI.
+int progressiveFrame(DecodeContext* ctx) {
+    int r = parseFrameHeader(ctx);
+    if (r != 0) return r;
+    ctx->sawFrame = true;
+    ProgressiveFrame* frame = beginProgressive(ctx);
+    if (frame == nullptr) return -1;
+    for (;;) {
+        uint8_t code = nextMarker(ctx);
+        if (code == kEoi) break;
+        r = code == kSos ? decodeProgressiveScan(ctx, frame) : parseTableSegment<PlainBytes>(ctx, code);
+        if (r != 0) break;
+    }
+    if (r == 0 && !ctx->sawScan) {
+        reportError(ctx, ErrorCode::noImage);
+        r = -1;
+    }
+    if (r == 0) {
+        auto* pixels = static_cast<uint8_t*>(GlobalLock(ctx->hBitmap)) + kDibPixelOffset;
+        startOutputPosition(ctx, pixels);
+        r = outputProgressive(ctx, frame, pixels);
+        GlobalUnlock(ctx->hBitmap);
+    }
+    endProgressive(frame);
+    if (r != 0) return -1;
+    parkAtEoi(ctx);
+    return 0;
+}
+
+}  // namespace
+
 int decodeDriver(DecodeContext* ctx) {
     ctx->finished = false;
     if (firstMarker(ctx) != kSoi) {
@@ -130,6 +166,9 @@ int decodeDriver(DecodeContext* ctx) {
         if (code == kEoi) break;
         if (code == kSof0) {
             int r = decodeFrame(ctx);
+            if (r != 0) return r;
+        } else if (code == kSof2 && ctx->progressive) {
+            int r = progressiveFrame(ctx);
             if (r != 0) return r;
         } else if (code != kReserved) {
             if (parseTableSegment<PlainBytes>(ctx, code) != 0) return -1;

@@ -1,0 +1,416 @@
+// Progressive scans into the whole-image coefficient store, and the store's
+// output through the baseline path.
+//
+// The store holds every block of every component as 64 signed 16-bit
+// coefficients in natural order, zero until a scan defines them: a frame
+// whose scans leave some undefined decodes with them as zero. Each
+// component's blocks cover the frame's whole MCU geometry; a
+// non-interleaved scan codes only the blocks that hold picture, and the
+// rest (at the right and bottom edges of a subsampled luma) are output as a
+// baseline encoder of the same coefficients writes them: no AC, and the DC
+// of the block before in the MCU.
+//
+// The scans read their bits through the entropy stage's bit reader, so
+// stuffing, markers inside the data and the end of the input are met and
+// reported exactly as in a baseline scan.
+#include "progressive/progressive.h"
+
+#include <cstring>
+
+#include "core/zigzag.h"
+#include "entropy/bit_reader.h"
+#include "idct/idct.h"
+#include "output/output.h"
+#include "stream/stream.h"
+
+namespace zurozuv {
+
+namespace {
+
+constexpr uint8_t kRst0 = 0xD0;
+// The largest point transform a coefficient of 8-bit samples can take.
+constexpr int kMaxShift = 13;
+
+struct ScanPlan {
+    uint8_t count;
+    std::array<uint8_t, 4> component;
+    std::array<uint8_t, 4> dcTable;
+    std::array<uint8_t, 4> acTable;
+    uint8_t ss, se, ah, al;
+};
+
+int16_t* blockAt(ProgressiveFrame* frame, int c, uint32_t x, uint32_t y) {
+    const ComponentStore& s = frame->component[static_cast<size_t>(c)];
+    return s.blocks + (static_cast<size_t>(y) * s.wide + x) * 64;
+}
+
+// Reads the scan header; a scan that names a component twice, or that a
+// progressive frame cannot hold (AC of several components, bands outside a
+// block, a refinement of more than one bit), is refused as a funny scan.
+int readScanPlan(DecodeContext* ctx, ScanPlan& plan) {
+    getWord(ctx);
+    plan.count = getByte(ctx);
+    if (failed(ctx)) return -1;
+    if (plan.count == 0 || plan.count > 4) {
+        reportError(ctx, ErrorCode::funnyScanComponent);
+        return -1;
+    }
+    bool seen[4] = {};
+    for (int i = 0; i < plan.count; ++i) {
+        const uint8_t id = getByte(ctx);
+        int j = 0;
+        while (j < ctx->componentCount && ctx->componentId[static_cast<size_t>(j)] != id) ++j;
+        if (j == ctx->componentCount || seen[j]) {
+            reportError(ctx, ErrorCode::funnyScanComponent);
+            return -1;
+        }
+        seen[j] = true;
+        plan.component[static_cast<size_t>(i)] = static_cast<uint8_t>(j);
+        getNibbles(ctx, &plan.dcTable[static_cast<size_t>(i)], &plan.acTable[static_cast<size_t>(i)]);
+    }
+    plan.ss = getByte(ctx);
+    plan.se = getByte(ctx);
+    getNibbles(ctx, &plan.ah, &plan.al);
+    if (failed(ctx)) return -1;
+    const bool dc = plan.ss == 0;
+    if ((dc && plan.se != 0) || (!dc && (plan.se < plan.ss || plan.se > 63 || plan.count != 1)) ||
+        plan.al > kMaxShift || (plan.ah != 0 && plan.ah != plan.al + 1)) {
+        reportError(ctx, ErrorCode::funnyScanComponent);
+        return -1;
+    }
+    for (int i = 0; i < plan.count; ++i) {
+        const auto s = static_cast<size_t>(i);
+        // A DC refinement reads bits alone; every other scan needs its table.
+        const bool needs = dc ? plan.ah == 0 : true;
+        const int table = dc ? plan.dcTable[s] : 4 + plan.acTable[s];
+        if (needs && (plan.dcTable[s] > 3 || plan.acTable[s] > 3 || ctx->huffValHandles[static_cast<size_t>(table)] == nullptr)) {
+            reportError(ctx, ErrorCode::undefinedTable);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The state of one scan's decoding: the reader and the end-of-band run.
+struct ScanState {
+    BitReader br;
+    uint32_t eobRun;
+};
+
+bool dcFirst(DecodeContext* ctx, ScanState& st, int16_t* block, int c, int table, int al) {
+    const int s = decodeHuffman(st.br, ctx, table, NoBitSink{});
+    if (s < 0) return false;
+    if (s > kMaxDcCategory) {
+        reportError(ctx, ErrorCode::corruptHuffman);
+        return false;
+    }
+    const int32_t bits = receiveBits(st.br, ctx, s, NoBitSink{});
+    if (bits < 0) return false;
+    auto& pred = ctx->dcPred[static_cast<size_t>(c)];
+    pred = static_cast<int16_t>(pred + extendValue(bits, s));
+    block[0] = static_cast<int16_t>(static_cast<uint16_t>(pred) << al);
+    return true;
+}
+
+bool dcRefine(DecodeContext* ctx, ScanState& st, int16_t* block, int al) {
+    const int bit = takeBit(st.br, ctx, NoBitSink{});
+    if (bit < 0) return false;
+    if (bit != 0) block[0] = static_cast<int16_t>(block[0] | (1 << al));
+    return true;
+}
+
+// Reads the r extra bits of an end-of-band run of 2^r bands.
+bool readEobRun(DecodeContext* ctx, ScanState& st, int r) {
+    st.eobRun = 1u << r;
+    if (r > 0) {
+        const int32_t extra = receiveBits(st.br, ctx, r, NoBitSink{});
+        if (extra < 0) return false;
+        st.eobRun += static_cast<uint32_t>(extra);
+    }
+    return true;
+}
+
+bool acFirst(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& plan, int table) {
+    if (st.eobRun > 0) {
+        --st.eobRun;
+        return true;
+    }
+    for (int k = plan.ss; k <= plan.se; ++k) {
+        const int rs = decodeHuffman(st.br, ctx, table, NoBitSink{});
+        if (rs < 0) return false;
+        const int r = rs >> 4;
+        const int s = rs & 15;
+        if (s == 0) {
+            if (r == 15) {
+                k += 15;
+                continue;
+            }
+            if (!readEobRun(ctx, st, r)) return false;
+            --st.eobRun;
+            return true;
+        }
+        k += r;
+        if (k > plan.se) {
+            reportError(ctx, ErrorCode::corruptHuffman);
+            return false;
+        }
+        const int32_t bits = receiveBits(st.br, ctx, s, NoBitSink{});
+        if (bits < 0) return false;
+        block[zigzagOrder[static_cast<size_t>(k)]] =
+            static_cast<int16_t>(static_cast<uint16_t>(extendValue(bits, s)) << plan.al);
+    }
+    return true;
+}
+
+// One correction bit for a coefficient already non-zero: it moves away from
+// zero by the refinement's bit when the bit is set and not already there.
+bool refineNonZero(DecodeContext* ctx, ScanState& st, int16_t& coefficient, int p1) {
+    const int bit = takeBit(st.br, ctx, NoBitSink{});
+    if (bit < 0) return false;
+    if (bit != 0 && (coefficient & p1) == 0) {
+        coefficient = static_cast<int16_t>(coefficient >= 0 ? coefficient + p1 : coefficient - p1);
+    }
+    return true;
+}
+
+bool acRefine(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& plan, int table) {
+    const int p1 = 1 << plan.al;
+    int k = plan.ss;
+    if (st.eobRun == 0) {
+        for (; k <= plan.se; ++k) {
+            const int rs = decodeHuffman(st.br, ctx, table, NoBitSink{});
+            if (rs < 0) return false;
+            int r = rs >> 4;
+            const int s = rs & 15;
+            int value = 0;
+            if (s != 0) {
+                // A new coefficient is always of size 1: its sign follows.
+                const int sign = takeBit(st.br, ctx, NoBitSink{});
+                if (sign < 0) return false;
+                value = sign != 0 ? p1 : -p1;
+            } else if (r != 15) {
+                if (!readEobRun(ctx, st, r)) return false;
+                break;
+            }
+            // Skip r zero coefficients (correcting the non-zero ones passed
+            // on the way), then place the new one at the next zero.
+            for (; k <= plan.se; ++k) {
+                int16_t& coefficient = block[zigzagOrder[static_cast<size_t>(k)]];
+                if (coefficient != 0) {
+                    if (!refineNonZero(ctx, st, coefficient, p1)) return false;
+                } else {
+                    if (r == 0) break;
+                    --r;
+                }
+            }
+            if (value != 0) {
+                if (k > plan.se) {
+                    reportError(ctx, ErrorCode::corruptHuffman);
+                    return false;
+                }
+                block[zigzagOrder[static_cast<size_t>(k)]] = static_cast<int16_t>(value);
+            }
+        }
+    }
+    if (st.eobRun > 0) {
+        // Inside an end-of-band run only the non-zero coefficients take bits.
+        for (; k <= plan.se; ++k) {
+            int16_t& coefficient = block[zigzagOrder[static_cast<size_t>(k)]];
+            if (coefficient != 0 && !refineNonZero(ctx, st, coefficient, p1)) return false;
+        }
+        --st.eobRun;
+    }
+    return true;
+}
+
+bool decodeBlock(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& plan, int i) {
+    const auto s = static_cast<size_t>(i);
+    if (plan.ss == 0) {
+        if (plan.ah == 0) return dcFirst(ctx, st, block, plan.component[s], plan.dcTable[s], plan.al);
+        return dcRefine(ctx, st, block, plan.al);
+    }
+    if (plan.ah == 0) return acFirst(ctx, st, block, plan, 4 + plan.acTable[s]);
+    return acRefine(ctx, st, block, plan, 4 + plan.acTable[s]);
+}
+
+// The start of a scan or restart interval: a fresh byte, zero predictors,
+// no end-of-band run.
+bool startRun(DecodeContext* ctx, ScanState& st) {
+    ctx->bitMask = 128;
+    ctx->dcPred.fill(0);
+    st.eobRun = 0;
+    if (!enterFirstByte(ctx)) return false;
+    st.br = loadReader(ctx);
+    return true;
+}
+
+int checkRestart(DecodeContext* ctx, uint32_t index) {
+    const auto expected = static_cast<uint8_t>(kRst0 + index % 8);
+    const uint8_t code = nextMarker(ctx);
+    if (code != expected) {
+        reportError(ctx, ErrorCode::rstExpected, expected, code);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ProgressiveFrame* beginProgressive(DecodeContext* ctx) {
+    auto* frame = static_cast<ProgressiveFrame*>(LocalAlloc(kLmemZeroInit, sizeof(ProgressiveFrame)));
+    if (frame == nullptr) {
+        reportError(ctx, ErrorCode::outOfMemory);
+        return nullptr;
+    }
+    const bool grey = ctx->samplingMode == SamplingMode::grey;
+    const uint32_t hMax = grey ? 1 : ctx->componentSampling[0] >> 4;
+    const uint32_t vMax = grey ? 1 : ctx->componentSampling[0] & 15;
+    frame->mcusWide = ctx->blocksWide / hMax;
+    frame->mcusHigh = ctx->blocksHigh / vMax;
+    for (int c = 0; c < ctx->componentCount; ++c) {
+        ComponentStore& s = frame->component[static_cast<size_t>(c)];
+        const uint32_t h = grey ? 1 : ctx->componentSampling[static_cast<size_t>(c)] >> 4;
+        const uint32_t v = grey ? 1 : ctx->componentSampling[static_cast<size_t>(c)] & 15;
+        s.h = static_cast<uint8_t>(h);
+        s.v = static_cast<uint8_t>(v);
+        s.wide = frame->mcusWide * h;
+        s.high = frame->mcusHigh * v;
+        // The blocks that hold picture: the component's own size in samples,
+        // rounded up to whole blocks.
+        s.codedWide = ((ctx->imageWidth * h + hMax - 1) / hMax + 7) / 8;
+        s.codedHigh = ((ctx->imageHeight * v + vMax - 1) / vMax + 7) / 8;
+        // At most 4096 x 4096 blocks of 128 bytes: one block of global
+        // memory per component, counted against the call's memory limit.
+        s.handle = GlobalAlloc(0x42, s.wide * s.high * 128);
+        if (s.handle == 0) {
+            reportError(ctx, ErrorCode::outOfMemory);
+            endProgressive(frame);
+            return nullptr;
+        }
+        s.blocks = static_cast<int16_t*>(GlobalLock(s.handle));
+    }
+    frame->componentCount = ctx->componentCount;
+    return frame;
+}
+
+void endProgressive(ProgressiveFrame* frame) {
+    if (frame == nullptr) return;
+    for (ComponentStore& s : frame->component) {
+        if (s.handle == 0) continue;
+        GlobalUnlock(s.handle);
+        GlobalFree(s.handle);
+        s.handle = 0;
+    }
+    LocalFree(frame);
+}
+
+int decodeProgressiveScan(DecodeContext* ctx, ProgressiveFrame* frame) {
+    ScanPlan plan;
+    if (readScanPlan(ctx, plan) != 0) return -1;
+    ctx->sawScan = true;
+    // The tables a component is dequantised with are those in force at its
+    // first scan.
+    for (int i = 0; i < plan.count; ++i) {
+        const int c = plan.component[static_cast<size_t>(i)];
+        ComponentStore& s = frame->component[static_cast<size_t>(c)];
+        if (!s.quantLatched) {
+            s.quant = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(c)] & 3u];
+            s.quantLatched = true;
+        }
+    }
+
+    // One component alone is coded block by block over its own picture; several
+    // are interleaved over the frame's MCUs.
+    const bool single = plan.count == 1;
+    const ComponentStore& first = frame->component[plan.component[0]];
+    const uint32_t unitsWide = single ? first.codedWide : frame->mcusWide;
+    const uint32_t units = unitsWide * (single ? first.codedHigh : frame->mcusHigh);
+    const uint32_t interval = ctx->restartInterval;
+
+    ScanState st{};
+    if (!startRun(ctx, st)) return -1;
+    for (uint32_t u = 0; u < units; ++u) {
+        if (interval != 0 && u > 0 && u % interval == 0) {
+            storeReader(ctx, st.br);
+            if (checkRestart(ctx, u / interval - 1) != 0 || !startRun(ctx, st)) return -1;
+        }
+        const uint32_t ux = u % unitsWide;
+        const uint32_t uy = u / unitsWide;
+        if (single) {
+            if (!decodeBlock(ctx, st, blockAt(frame, plan.component[0], ux, uy), plan, 0) || failed(ctx)) return -1;
+            continue;
+        }
+        for (int i = 0; i < plan.count; ++i) {
+            const int c = plan.component[static_cast<size_t>(i)];
+            const ComponentStore& s = frame->component[static_cast<size_t>(c)];
+            for (uint32_t by = 0; by < s.v; ++by)
+                for (uint32_t bx = 0; bx < s.h; ++bx)
+                    if (!decodeBlock(ctx, st, blockAt(frame, c, ux * s.h + bx, uy * s.v + by), plan, i)) return -1;
+        }
+        if (failed(ctx)) return -1;
+    }
+    storeReader(ctx, st.br);
+    ++frame->scans;
+    return sendProgress(ctx, ZPHASE_SCANS, frame->scans) ? 0 : -1;
+}
+
+int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels) {
+    for (int c = 0; c < frame->componentCount; ++c) {
+        const ComponentStore& s = frame->component[static_cast<size_t>(c)];
+        if (s.quantLatched) ctx->quantTables[ctx->componentQuant[static_cast<size_t>(c)] & 3u] = s.quant;
+    }
+    ctx->dequantOrderOf = 0;
+    const int scale = ctx->scaleShift;
+    for (uint32_t my = 0; my < frame->mcusHigh; ++my) {
+        for (uint32_t mx = 0; mx < frame->mcusWide; ++mx) {
+            // An abort asked for in the last progress report.
+            if (failed(ctx)) return -1;
+            uint8_t components[6];
+            bool anyAc[6];
+            int n = 0;
+            int16_t previousDc = 0;
+            for (int c = 0; c < frame->componentCount && n < 6; ++c) {
+                const ComponentStore& s = frame->component[static_cast<size_t>(c)];
+                const int16_t q0 = ctx->quantTables[ctx->componentQuant[static_cast<size_t>(c)] & 3u][0];
+                for (uint32_t by = 0; by < s.v; ++by) {
+                    for (uint32_t bx = 0; bx < s.h && n < 6; ++bx) {
+                        const uint32_t x = mx * s.h + bx;
+                        const uint32_t y = my * s.v + by;
+                        int16_t* slot = ctx->mcuBuffer[static_cast<size_t>(n)].data();
+                        int16_t dc;
+                        if (x < s.codedWide && y < s.codedHigh) {
+                            const int16_t* stored = blockAt(frame, c, x, y);
+                            dc = stored[0];
+                            if (scale != 3) {
+                                std::memcpy(slot, stored, 64 * sizeof(int16_t));
+                                anyAc[n] = anyAcCoefficient(slot);
+                            }
+                        } else {
+                            // Every component's first block holds picture,
+                            // so the block before is the same component's.
+                            dc = previousDc;
+                            if (scale != 3) {
+                                std::memset(slot, 0, 64 * sizeof(int16_t));
+                                slot[0] = dc;
+                                anyAc[n] = false;
+                            }
+                        }
+                        previousDc = dc;
+                        if (scale == 3) slot[0] = static_cast<int16_t>(static_cast<int16_t>(dc * q0) >> 3);
+                        components[n] = static_cast<uint8_t>(c);
+                        ++n;
+                    }
+                }
+            }
+            if (scale != 3) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), n, components, anyAc);
+            outputMcu(ctx, pixels);
+            if (ctx->outY < 0) {
+                ctx->finished = true;
+                return 0;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace zurozuv
