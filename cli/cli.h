@@ -104,7 +104,7 @@ void endBatchProgress();
 
 // Learns why an image cannot be read by decoding it up to its header with
 // the probe status procedure; "" when the decode got that far.
-std::string probeFailure(const char* fileName, ZHANDLE hMem, uint32_t memSize);
+std::string probeFailure(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t flags = 0);
 
 // ---------------------------------------------------------------------------
 // Why a file failed: the library's code and message, or the command's own,
@@ -161,6 +161,15 @@ inline constexpr size_t kStreamHeadBytes = kHeaderBytes + 65536;
 // headers.cpp).
 bool refusedAtStart(std::span<const uint8_t> bytes);
 std::vector<uint8_t> inputHead(const Input& input, size_t limit);
+// The marker segments of an input up to its first scan header, for reading
+// its headers however much metadata comes first: long APPn and COM segments
+// are given with an empty body.
+std::vector<uint8_t> inputHeaders(const Input& input);
+
+// The extension flags of the library's decode and info calls: progressive
+// frames are accepted unless --baseline-only was given.
+uint32_t decodeFlags();
+void setBaselineOnly(bool baselineOnly);
 
 // ---------------------------------------------------------------------------
 // Outputs. "-" is standard output. A device, FIFO or terminal is written in
@@ -245,7 +254,10 @@ uint16_t frameMode(const JpegHeaders& headers);
 // Whether the frame header gives a size beyond them.
 bool tooLarge(const JpegHeaders& headers);
 // A plain hint for a format the library refuses, "" when nothing stands out.
-std::string formatHint(const JpegHeaders& headers, const std::string& path);
+// code: the library's error code; baselineOnly: the name of the option that
+// made the call refuse progressive frames, or nullptr when it accepted them.
+std::string formatHint(const JpegHeaders& headers, const std::string& path, uint16_t code,
+                       const char* baselineOnly);
 
 // Layout names for the sampling modes ("4:2:0 (mode 2)", and the short "4:2:0").
 const char* layoutName(uint16_t mode);

@@ -70,6 +70,8 @@ int parseDecodeArgs(Args args, DecodeRequest& request) {
             luma = true;
         } else if (arg == "--from-memory") {
             request.fromMemory = true;
+        } else if (arg == "--baseline-only") {
+            setBaselineOnly(true);
         } else if (int taken = takeCommonOption("decode", args, i, request.common); taken != 0) {
             if (taken != 1) return taken;
         } else {
@@ -191,8 +193,8 @@ bool decodeOne(const DecodeRequest& request, size_t index, bool alone) {
     // Never room made in a file written over: a decode that fails would leave it grown.
     if (request.format == Format::bmp && target.fd != kNoFile && !target.overwrite && libraryMayUseThreads())
         reserveBitmapDuringCall(target.fd);
-    ZHANDLE bitmap = input.memory != 0 ? ZAT_DECODEMEM(input.memory, input.size, request.options, 0, statusProcedure)
-                                       : ZAT_DECODE(inName.c_str(), request.options, 0, statusProcedure);
+    ZHANDLE bitmap = ZAT_DECODEEX(input.memory != 0 ? nullptr : inName.c_str(), input.memory, input.size,
+                                  request.options, decodeFlags(), 0, statusProcedure);
     endStatus(bitmap != 0);
     if (bitmap == 0) {
         report(inName, libraryFailure("can't decode", input));

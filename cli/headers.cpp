@@ -140,7 +140,7 @@ std::string frameTypeName(uint8_t marker) {
     }
 }
 
-std::string formatHint(const JpegHeaders& h, const std::string& path) {
+std::string formatHint(const JpegHeaders& h, const std::string& path, uint16_t code, const char* baselineOnly) {
     if (!h.foundFrame) return "";
     const uint8_t m = h.frameMarker;
     const std::string reencode = "re-encode it, e.g. with djpeg and cjpeg";
@@ -155,6 +155,14 @@ std::string formatHint(const JpegHeaders& h, const std::string& path) {
     if (h.precision != 8)
         return kind + "a " + std::to_string(h.precision) + "-bit JPEG: zurozuv reads only 8-bit samples; " + reencode;
     if (arithmetic) return kind + "an arithmetic-coded JPEG: zurozuv reads only Huffman-coded baseline JPEG; " + rewrite;
+    if (progressive && m == 0xC2 && h.precision == 8) {
+        // Decoded unless --baseline-only, and refused by the crop, which
+        // needs baseline data to copy; any other failure is the file's own.
+        if (code != ZERR_MARKER) return "";
+        if (baselineOnly != nullptr)
+            return kind + "a progressive JPEG: " + baselineOnly + " refuses it, zurozuv decodes it without";
+        return kind + "a progressive JPEG: zurozuv crops only baseline JPEG; " + rewrite;
+    }
     if (progressive) return kind + "a progressive JPEG: zurozuv reads only baseline JPEG; " + rewrite;
     if (m == 0xC1) return kind + "an extended-sequential JPEG (frame c1): zurozuv reads only baseline frames (c0); " + reencode;
     size_t n = h.components.size();

@@ -120,8 +120,7 @@ FileInfo examine(const std::string& name, bool details) {
         return info;
     }
     const char* fileName = input.memory != 0 ? nullptr : name.c_str();
-    int16_t r = input.memory != 0 ? ZAT_INFOMEM(input.memory, input.size, &info.width, &info.height, &info.mode)
-                                  : ZAT_INFO(fileName, &info.width, &info.height, &info.mode);
+    int16_t r = ZAT_INFOEX(fileName, input.memory, input.size, decodeFlags(), &info.width, &info.height, &info.mode);
     // A stream's head answers whenever the library finds the frame header
     // in it, which it reads no further than; otherwise the rest may matter.
     if (r != 0 && input.fd != kNoFile) {
@@ -130,15 +129,16 @@ FileInfo examine(const std::string& name, bool details) {
             info.failure.code = ZERR_OPEN;
             return info;
         }
-        r = ZAT_INFOMEM(input.memory, input.size, &info.width, &info.height, &info.mode);
+        r = ZAT_INFOEX(nullptr, input.memory, input.size, decodeFlags(), &info.width, &info.height, &info.mode);
     }
     if (r != 0) {
-        probeFailure(fileName, input.memory, input.size);
+        probeFailure(fileName, input.memory, input.size, decodeFlags());
         info.failure = libraryFailure("can't read the image header", input);
     } else {
         info.ok = true;
     }
-    if (details || !info.ok) info.headers = readJpegHeaders(inputHead(input, kHeaderBytes));
+    // Read always: a progressive frame is named on the line.
+    info.headers = readJpegHeaders(inputHeaders(input));
     if (!info.ok && info.failure.code == ZERR_VIDEO_FORMAT && info.headers.foundFrame && tooLarge(info.headers)) {
         // The library refuses the size, but the frame header gives it.
         info.tooLarge = true;
@@ -150,7 +150,8 @@ FileInfo examine(const std::string& name, bool details) {
         if (info.ok)
             for (size_t i = 0; i < kScales.size(); ++i) {
                 beginStatus(StatusMode::abortAtHeader, "reading", false);
-                ZHANDLE h = JPEG_DECODE(fileName, input.memory, input.size, kScales[i].option, 0, statusProcedure);
+                ZHANDLE h = ZAT_DECODEEX(fileName, input.memory, input.size, kScales[i].option, decodeFlags(), 0,
+                                         statusProcedure);
                 if (h != 0) GlobalFree(h);
                 info.sizes[i] = headerValue();
                 endStatus(false);
@@ -159,6 +160,8 @@ FileInfo examine(const std::string& name, bool details) {
     closeInput(input);
     return info;
 }
+
+bool progressive(const FileInfo& info) { return info.headers.foundFrame && info.headers.frameMarker == 0xC2; }
 
 std::string sizeText(uint32_t packed) {
     return std::to_string(packed >> 16) + "x" + std::to_string(packed & 0xFFFF);
@@ -223,6 +226,7 @@ std::string jsonObject(const std::string& name, const FileInfo& info, bool detai
     if (info.ok || info.tooLarge) {
         j += ", \"width\": " + std::to_string(info.width) + ", \"height\": " + std::to_string(info.height) +
              ", \"sampling\": " + jsonString(samplingName(info.mode)) + ", \"mode\": " + std::to_string(info.mode);
+        if (progressive(info)) j += ", \"progressive\": true";
     }
     if (!info.ok) {
         Failure plain = info.failure;
@@ -249,6 +253,8 @@ int runInfo(Args args) {
             optionsEnded = true;
         } else if (arg == "--json") {
             request.json = true;
+        } else if (arg == "--baseline-only") {
+            setBaselineOnly(true);
         } else if (arg == "-q" || arg == "--quiet" || arg == "-v" || arg == "--verbose" || arg == "-h" ||
                    arg == "--help") {
             takeCommonOption("info", args, i, request.common);
@@ -275,8 +281,9 @@ int runInfo(Args args) {
             continue;
         }
         if (info.ok) {
-            std::printf("%s: %u x %u, %s\n", name.c_str(), static_cast<unsigned>(info.width),
-                        static_cast<unsigned>(info.height), layoutName(info.mode));
+            std::printf("%s: %u x %u, %s%s\n", name.c_str(), static_cast<unsigned>(info.width),
+                        static_cast<unsigned>(info.height), layoutName(info.mode),
+                        progressive(info) ? ", progressive" : "");
         } else {
             if (info.tooLarge) {
                 std::printf("%s: %u x %u, %s, too large to decode\n", name.c_str(), static_cast<unsigned>(info.width),

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr const char* kShortUsage =
-    "usage: zurozuv info [--json] [-v] FILE...\n"
+    "usage: zurozuv info [--json] [-v] [--baseline-only] FILE...\n"
     "       zurozuv decode IN.jpg OUT.bmp|OUT.png [--scale 1|1/2|1/4|1/8|auto] [--luma] [--format bmp|png]\n"
     "       zurozuv decode IN.jpg... -o DIR [-j N] [options]\n"
     "       zurozuv crop IN.jpg OUT.jpg (--margins L,T,R,B | --crop WxH+X+Y)\n"
@@ -45,6 +45,8 @@ constexpr const char* kInfoHelp =
     "  -v, --verbose            add the frame type, precision, components with their\n"
     "                           sampling factors and table numbers, RGB or YCbCr, the\n"
     "                           restart interval and the sizes a decode gives at each scale\n"
+    "  --baseline-only          refuse progressive JPEG files (by default their size is\n"
+    "                           given, and the line ends with \"progressive\")\n"
     "  -h, --help               print this help\n"
     "\n"
     "Exit status: 0 when every file was read, 1 otherwise, 2 for bad usage.\n";
@@ -63,7 +65,9 @@ constexpr const char* kDecodeHelp =
     "  --luma                   a grey picture: the brightness of YCbCr, the grey of RGB\n"
     "  --format bmp|png         the output format; without it the extension of OUT decides\n"
     "                           (.bmp or none: BMP, .png: PNG; any other is refused)\n"
-    "  --from-memory            read the file into memory and decode it from there\n";
+    "  --from-memory            read the file into memory and decode it from there\n"
+    "  --baseline-only          refuse progressive JPEG files, as the library's plain\n"
+    "                           entry points do (by default they are decoded)\n";
 
 constexpr const char* kCropHelp =
     "usage: zurozuv crop IN.jpg OUT.jpg (--margins L,T,R,B | --crop WxH+X+Y) [options]\n"
@@ -90,8 +94,8 @@ constexpr const char* kCropHelp =
     "ends on a whole block.\n";
 
 constexpr const char* kHelp =
-    "zurozuv: decode baseline JPEG images to 8-bit BMP or PNG files, report their size,\n"
-    "and crop them losslessly by whole 8x8 blocks.\n"
+    "zurozuv: decode baseline and progressive JPEG images to 8-bit BMP or PNG files,\n"
+    "report their size, and crop baseline ones losslessly by whole 8x8 blocks.\n"
     "\n"
     "Commands:\n"
     "  info FILE...             print each image's width x height and sampling layout\n"

@@ -51,6 +51,8 @@ const char* phaseName(uint16_t phase) {
             return "palette";
         case ZPHASE_MAPPING:
             return "mapping";
+        case ZPHASE_SCANS:
+            return "scans";
         default:
             return "working";
     }
@@ -155,8 +157,10 @@ uint16_t ZUROZUV_CALLBACK statusProcedure(uint16_t kind, uint16_t code, uintptr_
                 // A phase that ends shows its end before the next one starts.
                 if (s.phase >= 0 && s.phase != low) drawLine(phaseName(static_cast<uint16_t>(s.phase)), 100, "");
                 s.phase = low;
-                s.percent = static_cast<uint32_t>(value);
-                drawLine(phaseName(low), s.percent, "");
+                // The scans of a progressive image are counted, not measured.
+                s.percent = low == ZPHASE_SCANS ? 0 : static_cast<uint32_t>(value);
+                const std::string count = low == ZPHASE_SCANS ? " " + std::to_string(value) + " read" : "";
+                drawLine(phaseName(low), s.percent, count.c_str());
             }
             return 0;
         case ZSTATUS_ERROR:
@@ -177,9 +181,16 @@ uint16_t libraryErrorCode() { return state.errorCode; }
 
 uint32_t headerValue() { return state.header; }
 
-std::string probeFailure(const char* fileName, ZHANDLE hMem, uint32_t memSize) {
+namespace {
+std::atomic<bool> baselineOnlyGiven{false};
+}  // namespace
+
+uint32_t decodeFlags() { return baselineOnlyGiven ? 0u : ZFLAG_PROGRESSIVE; }
+void setBaselineOnly(bool baselineOnly) { baselineOnlyGiven = baselineOnly; }
+
+std::string probeFailure(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t flags) {
     beginStatus(StatusMode::abortAtHeader, "reading", false);
-    ZHANDLE h = JPEG_DECODE(fileName, hMem, memSize, 0, 0, statusProcedure);
+    ZHANDLE h = ZAT_DECODEEX(fileName, hMem, memSize, 0, flags, 0, statusProcedure);
     if (h != 0) GlobalFree(h);  // a stream whose frame never gave a header call
     std::string message = libraryMessage();
     endStatus(false);
@@ -204,9 +215,8 @@ Failure libraryFailure(const std::string& fallback, const Input& input) {
         case ZERR_PRECISION:
         case ZERR_VIDEO_FORMAT:
         case ZERR_SCAN_COMPONENT: {
-            // Headers come first; a megabyte holds them even behind a large ICC profile.
-            std::vector<uint8_t> head = inputHead(input, kHeaderBytes);
-            f.hint = formatHint(readJpegHeaders(head), input.standardInput ? "IN.jpg" : input.name);
+            f.hint = formatHint(readJpegHeaders(inputHeaders(input)), input.standardInput ? "IN.jpg" : input.name,
+                                f.code, decodeFlags() == 0 ? "--baseline-only" : nullptr);
             break;
         }
         case ZERR_MEMORY:

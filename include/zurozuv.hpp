@@ -264,6 +264,11 @@ enum class Scale : uint16_t {
 struct DecodeOptions {
     Scale scale = Scale::full;
     bool lumaOnly = false;  // decode only the first (brightness) component
+    // Refuse progressive frames as ZAT_DECODE does ("Marker c2 shouldn't be
+    // here!"); by default they are decoded (ZAT_DECODEEX, ZFLAG_PROGRESSIVE).
+    bool baselineOnly = false;
+
+    uint32_t flags() const noexcept { return baselineOnly ? 0u : ZFLAG_PROGRESSIVE; }
 
     uint16_t bits() const noexcept {
         return static_cast<uint16_t>(static_cast<uint16_t>(scale) | (lumaOnly ? ZOPT_LUMA_ONLY : 0u));
@@ -520,25 +525,27 @@ Image decode(const Input& input, DecodeOptions options = {}, F&& status = {}) {
     ZUROZUV_CHECK_STATUS_RESULT(F);
     detail::Source source(input);
     detail::Call<F> call(status);
-    Block bitmap(JPEG_DECODE(source.file, source.block.get(), source.size, options.bits(), 0, call.procedure()));
+    Block bitmap(ZAT_DECODEEX(source.file, source.block.get(), source.size, options.bits(), options.flags(), 0,
+                              call.procedure()));
     call.finish(bitmap.get() != 0, source.file);
     return Image(std::move(bitmap));
 }
 
-// Width, height and sampling mode of a JPEG file or image in memory. The
-// info entry points give no message; after a failure the image is read
-// again by a decode that stops at its header, whose error says why (a file
-// that cannot be opened, a progressive frame, ...).
-inline ImageInfo info(const Input& input) {
+// Width, height and sampling mode of a JPEG file or image in memory,
+// progressive ones included unless baselineOnly is set. The info entry
+// points give no message; after a failure the image is read again by a
+// decode that stops at its header, whose error says why (a file that cannot
+// be opened, a progressive frame under baselineOnly, ...).
+inline ImageInfo info(const Input& input, bool baselineOnly = false) {
     detail::Source source(input);
     ImageInfo result{0, 0, 0};
-    const int16_t r = input.fromMemory()
-                          ? ZAT_INFOMEM(source.block.get(), source.size, &result.width, &result.height, &result.mode)
-                          : ZAT_INFO(source.file, &result.width, &result.height, &result.mode);
+    const uint32_t flags = baselineOnly ? 0u : ZFLAG_PROGRESSIVE;
+    const int16_t r = ZAT_INFOEX(source.file, source.block.get(), source.size, flags, &result.width, &result.height,
+                                 &result.mode);
     if (r == 0) return result;
     auto stopAtHeader = [](const Status& s) { return s.kind != ZSTATUS_HEADER; };
     detail::Call<decltype(stopAtHeader)&> call(stopAtHeader);
-    Block probe(JPEG_DECODE(source.file, source.block.get(), source.size, 0, 0, call.procedure()));
+    Block probe(ZAT_DECODEEX(source.file, source.block.get(), source.size, 0, flags, 0, call.procedure()));
     // A decode that got as far as the header tells nothing of the failure.
     if (call.sawHeader() || !call.failed()) {
         call.finish(true);

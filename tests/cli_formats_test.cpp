@@ -382,6 +382,8 @@ TEST_F(CliTest, RefusedFormatsGetAHintFromTheirHeaders) {
         std::string name;
         std::vector<uint8_t> bytes;  // empty: a corpus file
         std::string message, hint;
+        // Progressive files are refused by info and decode only with this.
+        std::string only = "";
     };
     test::Bytes cbTwoByTwo;
     cbTwoByTwo.soi().dqt(0).dhtOne(0x00, 0).dhtOne(0x10, 0).sof(16, 16, {{1, 0x11, 0}, {2, 0x22, 0}, {3, 0x11, 0}});
@@ -398,7 +400,8 @@ TEST_F(CliTest, RefusedFormatsGetAHintFromTheirHeaders) {
     std::vector<Case> cases = {
         {"luma41.jpg", lumaSampled(0x41), "File has a funny video format", "the sampling 4x1,1x1,1x1 is not supported"},
         {"luma12.jpg", lumaSampled(0x12), "File has a funny video format", "the sampling 1x2,1x1,1x1 is not supported"},
-        {"progressive.jpg", withFrameByte(1, 0xC2), "Marker c2 shouldn't be here!", "this is a progressive JPEG"},
+        {"progressive.jpg", withFrameByte(1, 0xC2), "Marker c2 shouldn't be here!", "this is a progressive JPEG",
+         "--baseline-only "},
         {"lossless.jpg", withFrameByte(1, 0xC3), "Marker c3 shouldn't be here!", "this is a lossless JPEG"},
         {"hierarchical.jpg", withFrameByte(1, 0xC5), "Marker c5 shouldn't be here!", "this is a hierarchical JPEG"},
         {"arithmetic.jpg", withFrameByte(1, 0xC9), "Marker c9 shouldn't be here!", "this is an arithmetic-coded JPEG"},
@@ -411,8 +414,10 @@ TEST_F(CliTest, RefusedFormatsGetAHintFromTheirHeaders) {
         cases.push_back({test::corpusFile("testimgari.jpg"), {}, "Marker c9", "this is an arithmetic-coded JPEG"});
         cases.push_back({test::corpusFile("monkey12.jpg"), {}, "Marker c1", "this is a 12-bit JPEG"});
         cases.push_back({test::corpusFile("pil_sample_cmyk.jpg"), {}, "funny video format", "this is a CMYK or YCCK JPEG"});
-        cases.push_back({test::corpusFile("icc_profile_big.jpg"), {}, "Marker c2", "this is a progressive JPEG"});
-        cases.push_back({test::corpusFile("truncated_jpeg.jpg"), {}, "Marker c2", "this is a progressive JPEG"});
+        cases.push_back(
+            {test::corpusFile("icc_profile_big.jpg"), {}, "Marker c2", "this is a progressive JPEG", "--baseline-only "});
+        cases.push_back(
+            {test::corpusFile("truncated_jpeg.jpg"), {}, "Marker c2", "this is a progressive JPEG", "--baseline-only "});
         cases.push_back({test::corpusFile("hopper_16bit_qtables.jpg"), {}, "Marker c1", "this is an extended-sequential JPEG"});
     }
     for (const Case& c : cases) {
@@ -421,9 +426,9 @@ TEST_F(CliTest, RefusedFormatsGetAHintFromTheirHeaders) {
         if (!c.bytes.empty()) test::writeFile(file, c.bytes);
         std::string in = shellQuoted(file);
         const std::string commands[] = {
-            "info " + in,
-            "decode " + in + " " + shellQuoted(path("out.bmp")),
-            "decode --from-memory " + in + " " + shellQuoted(path("out.bmp")),
+            "info " + c.only + in,
+            "decode " + c.only + in + " " + shellQuoted(path("out.bmp")),
+            "decode --from-memory " + c.only + in + " " + shellQuoted(path("out.bmp")),
             "crop " + in + " " + shellQuoted(path("out.jpg")) + " --margins 2,2,2,2",
             "crop --crop 8x8+0+0 " + in + " " + shellQuoted(path("out.jpg")),
         };
@@ -437,10 +442,10 @@ TEST_F(CliTest, RefusedFormatsGetAHintFromTheirHeaders) {
             EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
         }
         // Standard input, too.
-        CliRun r = runShell(cliPath() + " decode - " + shellQuoted(path("out.bmp")) + " < " + in + " 2>&1");
+        CliRun r = runShell(cliPath() + " decode " + c.only + "- " + shellQuoted(path("out.bmp")) + " < " + in + " 2>&1");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.output.find(c.hint), std::string::npos) << r.output;
-        CliRun json = runStdout("info --json " + in);
+        CliRun json = runStdout("info --json " + c.only + in);
         std::optional<Json> doc = JsonParser(json.output).parseDocument();
         ASSERT_TRUE(doc) << json.output;
         EXPECT_NE(doc->array().at(0)["error"]["hint"].str().find(c.hint), std::string::npos);

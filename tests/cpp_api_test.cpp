@@ -141,20 +141,21 @@ TEST(CppApi, ErrorsCarryTheCodeTheMessageAndTheSystemsReason) {
         uint16_t code;
         std::string what;
         std::string reason;
+        bool baselineOnly = false;  // progressive frames are decoded unless refused so
     };
     const std::string noFile = std::make_error_code(std::errc::no_such_file_or_directory).message();
     const std::string isFolder = std::make_error_code(std::errc::is_a_directory).message();
     for (const Case& c : {Case{missing, ZERR_OPEN, "File " + missing.string() + " can't be opened: " + noFile, noFile},
                           Case{folder, ZERR_OPEN, "File " + folder.string() + " can't be opened: " + isFolder, isFolder},
                           Case{notJpeg, ZERR_NOT_JPEG, "File doesn't look like a JPEG", ""},
-                          Case{progressive, ZERR_MARKER, "Marker c2 shouldn't be here!", ""}}) {
+                          Case{progressive, ZERR_MARKER, "Marker c2 shouldn't be here!", "", true}}) {
         SCOPED_TRACE(c.what);
         // info, which has no messages of its own, tells the same as decode.
         for (int call = 0; call < 3; ++call) {
             try {
-                if (call == 0) (void)zurozuv::decode(c.input);
+                if (call == 0) (void)zurozuv::decode(c.input, {.baselineOnly = c.baselineOnly});
                 if (call == 1) (void)zurozuv::crop(c.input, {});
-                if (call == 2) (void)zurozuv::info(c.input);
+                if (call == 2) (void)zurozuv::info(c.input, c.baselineOnly);
                 ADD_FAILURE() << "no exception";
             } catch (const zurozuv::Error& e) {
                 EXPECT_EQ(e.code(), c.code);

@@ -12,9 +12,13 @@
 #include <jpeglib.h>
 #include <setjmp.h>
 
+#include "cli_support.h"
 #include "test_support.h"
+#include "zurozuv.hpp"
 
 namespace {
+
+using namespace test::cli;
 
 struct JpegError {
     jpeg_error_mgr mgr;
@@ -383,6 +387,76 @@ TEST(Progressive, AbortAtAScan) {
     EXPECT_EQ(calls[2].code, ZPHASE_SCANS);
     EXPECT_EQ(calls[2].value, 2u);
     EXPECT_EQ(calls[3].message, "Aborted!\n");
+}
+
+// The C++ interface decodes progressive images by default, and refuses them
+// with baselineOnly.
+TEST(Progressive, CppInterfaceDecodesThemByDefault) {
+    const std::vector<uint8_t> p = progressiveFixture(kFixtures[5]);
+    const Decoded want = decode(transcode(p, false), ZOPT_HALF, false);
+    const zurozuv::Image image = zurozuv::decode(p, {.scale = zurozuv::Scale::half});
+    EXPECT_TRUE(std::vector<uint8_t>(image.dib().begin(), image.dib().end()) == want.bitmap);
+    const zurozuv::ImageInfo info = zurozuv::info(p);
+    EXPECT_EQ(info.width, 40);
+    EXPECT_EQ(info.height, 33);
+    EXPECT_EQ(info.mode, ZMODE_H1V1);
+    try {
+        (void)zurozuv::decode(p, {.baselineOnly = true});
+        ADD_FAILURE() << "no exception";
+    } catch (const zurozuv::Error& e) {
+        EXPECT_EQ(e.code(), ZERR_MARKER);
+    }
+    EXPECT_THROW((void)zurozuv::info(p, true), zurozuv::Error);
+}
+
+// The command decodes progressive files by default, to the bytes of their
+// baseline form, from a file, from memory and from standard input; info
+// names them; --baseline-only keeps the refusal. Its hint reader finds the
+// frame header behind 8 MB of metadata.
+TEST_F(CliTest, CommandDecodesProgressiveFilesByDefault) {
+    std::vector<uint8_t> p = progressiveFixture(kFixtures[3]);
+    // An APP1 segment of 8 MB in 128 segments of 64 KB, and one of 65533
+    // bytes, before the frame.
+    std::vector<uint8_t> metadata;
+    for (int i = 0; i < 129; ++i) {
+        metadata.insert(metadata.end(), {0xFF, 0xE1, 0xFF, 0xFF});
+        metadata.resize(metadata.size() + 65533, static_cast<uint8_t>(i));
+    }
+    p.insert(p.begin() + 2, metadata.begin(), metadata.end());
+    const std::vector<uint8_t> b = transcode(p, false);
+    const std::string in = path("p.jpg");
+    test::writeFile(in, p);
+    test::writeFile(path("b.jpg"), b);
+    ASSERT_EQ(runCli("decode " + shellQuoted(path("b.jpg")) + " " + shellQuoted(path("b.bmp"))).status, 0);
+    const std::vector<uint8_t> want = test::readFile(path("b.bmp"));
+    for (const std::string& how : {std::string("decode ") + shellQuoted(in) + " " + shellQuoted(path("p.bmp")),
+                                   "decode --from-memory " + shellQuoted(in) + " " + shellQuoted(path("p.bmp")),
+                                   "decode - " + shellQuoted(path("p.bmp")) + " < " + shellQuoted(in)}) {
+        SCOPED_TRACE(how);
+        std::filesystem::remove(path("p.bmp"));
+        CliRun r = runCli(how);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(test::readFile(path("p.bmp")) == want);
+    }
+
+    CliRun info = runCli("info " + shellQuoted(in));
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.output, in + ": 61 x 35, 4:2:2 (mode 1), progressive\n");
+    CliRun json = runCli("info --json " + shellQuoted(in));
+    EXPECT_NE(json.output.find("\"progressive\": true"), std::string::npos) << json.output;
+    CliRun plain = runCli("info " + shellQuoted(path("b.jpg")));
+    EXPECT_EQ(plain.output.find("progressive"), std::string::npos) << plain.output;
+
+    for (const std::string& command : {"info --baseline-only " + shellQuoted(in),
+                                       "decode --baseline-only " + shellQuoted(in) + " " + shellQuoted(path("x.bmp"))}) {
+        SCOPED_TRACE(command);
+        CliRun r = runCli(command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "zurozuv: " + in +
+                                ": Marker c2 shouldn't be here! (this is a progressive JPEG: --baseline-only refuses "
+                                "it, zurozuv decodes it without)\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("x.bmp")));
 }
 
 }  // namespace

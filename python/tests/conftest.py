@@ -19,6 +19,11 @@ CORPUS_FILES = sorted(p.name for p in CORPUS.glob("*.jpg")) if CORPUS.is_dir() e
 STATUS = ctypes.CFUNCTYPE(ctypes.c_uint16, ctypes.c_uint16, ctypes.c_uint16, ctypes.c_size_t)
 
 
+# The package decodes progressive frames unless told otherwise, as the
+# extension entry points do with this flag.
+FLAG_PROGRESSIVE = 0x0001
+
+
 class Reference:
     """The C interface, called as a C program would."""
 
@@ -28,6 +33,12 @@ class Reference:
         lib.ZAT_DECODE.argtypes = [ctypes.c_char_p, ctypes.c_uint16, ctypes.c_uint32, STATUS]
         lib.ZAT_INFO.restype = ctypes.c_int16
         lib.ZAT_INFO.argtypes = [ctypes.c_char_p] + [ctypes.POINTER(ctypes.c_uint16)] * 3
+        lib.ZAT_DECODEEX.restype = ctypes.c_uint16
+        lib.ZAT_DECODEEX.argtypes = [ctypes.c_char_p, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_uint16,
+                                     ctypes.c_uint32, ctypes.c_uint32, STATUS]
+        lib.ZAT_INFOEX.restype = ctypes.c_int16
+        lib.ZAT_INFOEX.argtypes = [ctypes.c_char_p, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_uint32] + \
+            [ctypes.POINTER(ctypes.c_uint16)] * 3
         lib.ZAT_CROPEX.restype = ctypes.c_uint16
         lib.ZAT_CROPEX.argtypes = [ctypes.c_char_p, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_uint32,
                                    ctypes.POINTER(ctypes.c_uint16), ctypes.c_char_p,
@@ -58,14 +69,15 @@ class Reference:
         """(the DIB, None) or (None, (code, message) of the first error call)."""
         errors = []
         status = self._status(errors)
-        handle = self.lib.ZAT_DECODE(os.fsencode(path), options, 0, status)
+        handle = self.lib.ZAT_DECODEEX(os.fsencode(path), 0, 0, options, FLAG_PROGRESSIVE, 0, status)
         if handle == 0:
             return None, errors[0] if errors else (0, "")
         return self._take(handle), None
 
     def info(self, path):
         w, h, m = ctypes.c_uint16(), ctypes.c_uint16(), ctypes.c_uint16()
-        if self.lib.ZAT_INFO(os.fsencode(path), ctypes.byref(w), ctypes.byref(h), ctypes.byref(m)) != 0:
+        if self.lib.ZAT_INFOEX(os.fsencode(path), 0, 0, FLAG_PROGRESSIVE, ctypes.byref(w), ctypes.byref(h),
+                               ctypes.byref(m)) != 0:
             return None
         return w.value, h.value, m.value
 

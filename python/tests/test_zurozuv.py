@@ -7,6 +7,8 @@ import os
 import pathlib
 import pickle
 import pydoc
+import shutil
+import subprocess
 import threading
 
 import numpy as np
@@ -140,12 +142,12 @@ def corrupt_huffman():
 
 
 # (source, exception, code, text in the hint or None, whether info() sees it:
-# it reads no further than the frame header)
+# it reads no further than the frame header[, the call's keywords])
 ERRORS = [
     ("testimgari.jpg", zurozuv.UnsupportedFormatError, 7, "arithmetic-coded", True),
     ("monkey12.jpg", zurozuv.UnsupportedFormatError, 7, "12-bit", True),
     ("hopper_16bit_qtables.jpg", zurozuv.UnsupportedFormatError, 7, "extended-sequential", True),
-    ("icc_profile_big.jpg", zurozuv.UnsupportedFormatError, 7, "progressive", True),
+    ("icc_profile_big.jpg", zurozuv.UnsupportedFormatError, 7, "progressive", True, {"baseline_only": True}),
     ("pil_sample_cmyk.jpg", zurozuv.UnsupportedFormatError, 5, "CMYK", True),
     (lambda: b"\xff\xc0" + bytes(64), zurozuv.NotJpegError, 1, None, True),
     (lambda: SAMPLE.read_bytes()[:9000], zurozuv.TruncatedError, 3, None, False),
@@ -159,10 +161,10 @@ CALLS = [pytest.param("decode", case, id=f"decode-{i}") for i, case in enumerate
 
 @pytest.mark.parametrize("call, case", CALLS)
 def test_errors_and_hints(corpus, call, case):
-    source, cls, code, hint, _ = case
+    source, cls, code, hint, _, *keywords = case
     src = source() if callable(source) else CORPUS / source
     with pytest.raises(cls) as caught:
-        getattr(zurozuv, call)(src)
+        getattr(zurozuv, call)(src, **(keywords[0] if keywords else {}))
     e = caught.value
     assert e.code == code
     assert e.message and not e.message.endswith("\n")
@@ -177,6 +179,24 @@ def test_errors_and_hints(corpus, call, case):
     assert type(again) is cls and (again.code, again.message, again.hint) == (e.code, e.message, e.hint)
     if not case[4]:
         assert zurozuv.info(src)  # the header is whole
+
+
+def test_progressive_decodes_as_its_baseline_form(corpus, tmp_path):
+    """A progressive file gives the bitmap of the same coefficients written as
+    one baseline scan (jpegtran's lossless conversion); baseline_only refuses it."""
+    jpegtran = shutil.which("jpegtran")
+    if jpegtran is None:
+        pytest.skip("no jpegtran (libjpeg-turbo-progs)")
+    source = CORPUS / "icc_profile_big.jpg"
+    baseline = subprocess.run([jpegtran, "-optimize", str(source)], check=True, capture_output=True).stdout
+    phases = []
+    image = zurozuv.decode(source, progress=lambda phase, value: phases.append(phase))
+    assert image.dib == zurozuv.decode(baseline).dib
+    assert phases[0] == "scans" and "decode" in phases
+    assert zurozuv.info(source) == zurozuv.info(baseline)
+    with pytest.raises(zurozuv.UnsupportedFormatError) as caught:
+        zurozuv.decode(source.read_bytes(), baseline_only=True)
+    assert "baseline_only=True refuses it" in caught.value.hint
 
 
 def test_os_errors(tmp_path):
@@ -358,7 +378,7 @@ def test_no_leak(corpus):
 
 def test_help_reads_well():
     text = pydoc.render_doc(zurozuv.decode, renderer=pydoc.plaintext)
-    assert "decode(source, scale=1, luma=False, progress=None)" in text
+    assert "decode(source, scale=1, luma=False, progress=None, baseline_only=False)" in text
     assert "progress(phase, percent)" in text
     module = pydoc.render_doc(zurozuv, renderer=pydoc.plaintext)
     for name in ("Image", "info", "crop", "set_limits", "NotJpegError", "LimitError"):

@@ -168,7 +168,7 @@ class _Source:
             return b""
 
 
-def _failure(exc: Exception, source: _Source, out=None) -> BaseException:
+def _failure(exc: Exception, source: _Source, out=None, baseline_only=False) -> BaseException:
     """The exception for a LibraryError of the C layer."""
     code, message, aborted_by_caller = exc.args
     if code == 2 or (code == 0 and source.path is not None):
@@ -187,7 +187,8 @@ def _failure(exc: Exception, source: _Source, out=None) -> BaseException:
     cls = _CLASSES.get(code, Error)
     hint = None
     if code in _FORMAT_CODES:
-        hint = _core.format_hint(source.head(), source.name if source.name is not None else "IN.jpg") or None
+        hint = _core.format_hint(source.head(), source.name if source.name is not None else "IN.jpg", code,
+                                 baseline_only) or None
         if code == 7 and hint is None:
             cls = CorruptDataError  # a marker out of place in a frame the library reads
     elif code == 4:
@@ -308,8 +309,9 @@ class Image:
 # The calls
 
 
-def decode(source, scale=1, luma=False, progress=None) -> Image:
-    """Decodes a baseline JPEG image into an 8-bit palettised Image.
+def decode(source, scale=1, luma=False, progress=None, baseline_only=False) -> Image:
+    """Decodes a baseline or progressive JPEG image into an 8-bit palettised
+    Image.
 
     source    a path, a bytes-like object or a binary file object
     scale     1, 2, 4 or 8 for full, half, quarter or eighth size; "auto"
@@ -317,10 +319,14 @@ def decode(source, scale=1, luma=False, progress=None) -> Image:
               pixels and full size to the rest
     luma      decode only the brightness: a grey image of a colour file
     progress  None, or a function called as progress(phase, percent), phase
-              being "decode", "palette" or "mapping" and percent 0 to 100;
-              it runs on the calling thread, holding the interpreter lock.
+              being "decode", "palette" or "mapping" and percent 0 to 100,
+              or, for each scan of a progressive image read, "scans" and
+              the number of scans read so far; it runs on the calling
+              thread, holding the interpreter lock.
               Answering True stops the decode with AbortedError; an
               exception it raises stops the decode and is raised from it.
+    baseline_only  refuse progressive images (UnsupportedFormatError), as the
+              library's plain entry points do
 
     Raises a subclass of zurozuv.Error for a file the library cannot read,
     FileNotFoundError (or another OSError) for a file that cannot be opened.
@@ -335,37 +341,40 @@ def decode(source, scale=1, luma=False, progress=None) -> Image:
         raise TypeError("progress must be callable")
     src = _Source(source)
     main = _on_main_thread()
+    flags = 0 if baseline_only else _core.FLAG_PROGRESSIVE
     try:
         if src.path is not None:
-            dib = _core.decode_file(src.path, options, progress, main)
+            dib = _core.decode_file(src.path, options, progress, main, flags)
         else:
-            dib = _core.decode_memory(src.data, options, progress, main)
+            dib = _core.decode_memory(src.data, options, progress, main, flags)
     except _core.LibraryError as e:
-        raise _failure(e, src) from None
+        raise _failure(e, src, baseline_only=baseline_only) from None
     return Image(dib)
 
 
-def info(source) -> Info:
+def info(source, baseline_only=False) -> Info:
     """Width, height and sampling of a JPEG image, read from its frame header
     without decoding.
 
     source  a path, a bytes-like object or a binary file object
+    baseline_only  refuse progressive images, as decode() does with it
 
     Returns Info(width, height, sampling), sampling being "grey", "4:2:0",
     "4:2:2" or "4:4:4". Raises as decode() does; an image whose bitmap would
     pass the memory limit raises LimitError here too.
     """
-    return _info(_Source(source))
+    return _info(_Source(source), baseline_only)
 
 
-def _info(src: _Source) -> Info:
+def _info(src: _Source, baseline_only=False) -> Info:
+    flags = 0 if baseline_only else _core.FLAG_PROGRESSIVE
     try:
         if src.path is not None:
-            width, height, mode = _core.info_file(src.path)
+            width, height, mode = _core.info_file(src.path, flags)
         else:
-            width, height, mode = _core.info_memory(src.data)
+            width, height, mode = _core.info_memory(src.data, flags)
     except _core.LibraryError as e:
-        raise _failure(e, src) from None
+        raise _failure(e, src, baseline_only=baseline_only) from None
     return Info(width, height, _SAMPLING.get(mode, "unknown"))
 
 

@@ -53,6 +53,8 @@ const char* phaseName(const CallState& s, uint16_t phase) {
             return s.crop ? "crop" : "decode";
         case ZPHASE_PALETTE:
             return "palette";
+        case ZPHASE_SCANS:
+            return "scans";
         case ZPHASE_MAPPING:
             return "mapping";
         default:
@@ -210,8 +212,8 @@ py::bytes takeBlock(ZHANDLE handle, uint32_t size) {
     return py::reinterpret_steal<py::bytes>(bytes);
 }
 
-py::bytes decodeBitmap(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, py::object& progress,
-                       bool checkSignals) {
+py::bytes decodeBitmap(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint16_t options, uint32_t flags,
+                       py::object& progress, bool checkSignals) {
     CallState state;
     state.progress = progress.ptr();
     state.checkSignals = checkSignals;
@@ -219,7 +221,7 @@ py::bytes decodeBitmap(const char* fileName, ZHANDLE hMem, uint32_t memSize, uin
     {
         CallScope scope(state);
         py::gil_scoped_release unlocked;
-        result = JPEG_DECODE(fileName, hMem, memSize, options, 0, statusProcedure);
+        result = ZAT_DECODEEX(fileName, hMem, memSize, options, flags, 0, statusProcedure);
     }
     if (result == 0) raiseFailure(state, "can't decode");
     if (state.excType != nullptr) {
@@ -230,26 +232,26 @@ py::bytes decodeBitmap(const char* fileName, ZHANDLE hMem, uint32_t memSize, uin
     return takeBlock(result, GlobalSize(result));
 }
 
-py::bytes decodeFile(const std::string& path, uint16_t options, py::object progress, bool checkSignals) {
-    return decodeBitmap(path.c_str(), 0, 0, options, progress, checkSignals);
+py::bytes decodeFile(const std::string& path, uint16_t options, py::object progress, bool checkSignals, uint32_t flags) {
+    return decodeBitmap(path.c_str(), 0, 0, options, flags, progress, checkSignals);
 }
 
-py::bytes decodeMemory(const py::buffer& data, uint16_t options, py::object progress, bool checkSignals) {
+py::bytes decodeMemory(const py::buffer& data, uint16_t options, py::object progress, bool checkSignals,
+                       uint32_t flags) {
     InputBlock block;
     fillBlock(block, data.request());
-    return decodeBitmap(nullptr, block.handle, block.size, options, progress, checkSignals);
+    return decodeBitmap(nullptr, block.handle, block.size, options, flags, progress, checkSignals);
 }
 
 // Width, height and sampling mode. The info entry points give no reason for
 // a failure; a decode that stops at the header call gives the message the
 // library reports on the way there.
-py::tuple infoOf(const char* fileName, ZHANDLE hMem, uint32_t memSize) {
+py::tuple infoOf(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t flags) {
     uint16_t width = 0, height = 0, mode = 0;
     int16_t r = 0;
     {
         py::gil_scoped_release unlocked;
-        r = fileName != nullptr ? ZAT_INFO(fileName, &width, &height, &mode)
-                                : ZAT_INFOMEM(hMem, memSize, &width, &height, &mode);
+        r = ZAT_INFOEX(fileName, hMem, memSize, flags, &width, &height, &mode);
     }
     if (r == 0) return py::make_tuple(width, height, mode);
     CallState state;
@@ -257,18 +259,18 @@ py::tuple infoOf(const char* fileName, ZHANDLE hMem, uint32_t memSize) {
     {
         CallScope scope(state);
         py::gil_scoped_release unlocked;
-        ZHANDLE h = JPEG_DECODE(fileName, hMem, memSize, 0, 0, statusProcedure);
+        ZHANDLE h = ZAT_DECODEEX(fileName, hMem, memSize, 0, flags, 0, statusProcedure);
         if (h != 0) GlobalFree(h);  // a stream whose frame never gave a header call
     }
     raiseFailure(state, "can't read the image header");
 }
 
-py::tuple infoFile(const std::string& path) { return infoOf(path.c_str(), 0, 0); }
+py::tuple infoFile(const std::string& path, uint32_t flags) { return infoOf(path.c_str(), 0, 0, flags); }
 
-py::tuple infoMemory(const py::buffer& data) {
+py::tuple infoMemory(const py::buffer& data, uint32_t flags) {
     InputBlock block;
     fillBlock(block, data.request());
-    return infoOf(nullptr, block.handle, block.size);
+    return infoOf(nullptr, block.handle, block.size, flags);
 }
 
 // A crop into memory (outPath None: the bytes) or into a file (None).
@@ -310,12 +312,12 @@ py::object cropMemory(const py::buffer& data, const py::tuple& margins, const st
     return cropImage(nullptr, block.handle, block.size, margins, outPath, progress, checkSignals);
 }
 
-std::string formatHintOf(const py::bytes& head, const std::string& path) {
+std::string formatHintOf(const py::bytes& head, const std::string& path, uint16_t code, bool baselineOnly) {
     char* data = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(head.ptr(), &data, &length) != 0) throw py::error_already_set();
     std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length));
-    return formatHint(readJpegHeaders(span), path);
+    return formatHint(readJpegHeaders(span), path, code, baselineOnly ? "baseline_only=True" : nullptr);
 }
 
 }  // namespace
@@ -327,18 +329,19 @@ PYBIND11_MODULE(_core, m) {
     m.add_object("LibraryError", py::handle(libraryError));
 
     m.def("decode_file", &decodeFile, py::arg("path"), py::arg("options"), py::arg("progress"),
-          py::arg("check_signals"));
+          py::arg("check_signals"), py::arg("flags") = ZFLAG_PROGRESSIVE);
     m.def("decode_memory", &decodeMemory, py::arg("data"), py::arg("options"), py::arg("progress"),
-          py::arg("check_signals"));
-    m.def("info_file", &infoFile, py::arg("path"));
-    m.def("info_memory", &infoMemory, py::arg("data"));
+          py::arg("check_signals"), py::arg("flags") = ZFLAG_PROGRESSIVE);
+    m.def("info_file", &infoFile, py::arg("path"), py::arg("flags") = ZFLAG_PROGRESSIVE);
+    m.def("info_memory", &infoMemory, py::arg("data"), py::arg("flags") = ZFLAG_PROGRESSIVE);
     m.def("crop_file", &cropFile, py::arg("path"), py::arg("margins"), py::arg("out_path"), py::arg("progress"),
           py::arg("check_signals"));
     m.def("crop_memory", &cropMemory, py::arg("data"), py::arg("margins"), py::arg("out_path"), py::arg("progress"),
           py::arg("check_signals"));
     m.def("set_limit", [](uint16_t which, uint32_t value) { return ZAT_SETLIMIT(which, value); }, py::arg("which"),
           py::arg("value"));
-    m.def("format_hint", &formatHintOf, py::arg("head"), py::arg("path"));
+    m.def("format_hint", &formatHintOf, py::arg("head"), py::arg("path"), py::arg("code"),
+          py::arg("baseline_only"));
     m.def("version", [] { return ZAT_VERSION(); });
 
     m.attr("OPT_AUTO_SIZE") = ZOPT_AUTO_SIZE;
@@ -346,6 +349,7 @@ PYBIND11_MODULE(_core, m) {
     m.attr("OPT_QUARTER") = ZOPT_QUARTER;
     m.attr("OPT_EIGHTH") = ZOPT_EIGHTH;
     m.attr("OPT_LUMA_ONLY") = ZOPT_LUMA_ONLY;
+    m.attr("FLAG_PROGRESSIVE") = ZFLAG_PROGRESSIVE;
     m.attr("LIMIT_MEMORY_MB") = ZLIMIT_MEMORY_MB;
     m.attr("LIMIT_THREADS") = ZLIMIT_THREADS;
 }
