@@ -2,7 +2,8 @@
 // output through the baseline path.
 //
 // The store holds every block of every component as 64 signed 16-bit
-// coefficients in natural order, zero until a scan defines them: a frame
+// coefficients in zigzag order (so that a band is a run of them), zero
+// until a scan defines them: a frame
 // whose scans leave some undefined decodes with them as zero. Each
 // component's blocks cover the frame's whole MCU geometry; a
 // non-interleaved scan codes only the blocks that hold picture, and the
@@ -15,12 +16,18 @@
 // reported exactly as in a baseline scan.
 #include "progressive/progressive.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/zigzag.h"
 #include "entropy/bit_reader.h"
 #include "idct/idct.h"
 #include "output/output.h"
+#include "platform/host.h"
 #include "stream/stream.h"
 
 namespace zurozuv {
@@ -91,20 +98,74 @@ int readScanPlan(DecodeContext* ctx, ScanPlan& plan) {
     return 0;
 }
 
+// The reader of a scan: where the bytes ahead are plain data (no 0xFF, all
+// in the buffer) codes and bits are taken from a 64-bit window, elsewhere
+// one bit at a time by the byte-by-byte reader, which deals with stuffing,
+// markers, refills and the end of the input. Both leave the same state, so
+// which one ran never shows.
+struct Bits {
+    DecodeContext* ctx;
+    BitReader br;
+    FastCursor f;
+
+    void load() {
+        br = loadReader(ctx);
+        f = toFast(ctx, br);
+    }
+    void store() {
+        br = toReader(f, br);
+        storeReader(ctx, br);
+    }
+    // A symbol of table t, or -1 after a report.
+    int symbol(int t) {
+        if (f.p + kFastBits <= f.safeBits) [[likely]] {
+            fillWindow(f, static_cast<int>(kFastBits));
+            int value;
+            const int length = peekCode(ctx, t, f.window, value);
+            if (length == 0) {
+                reportError(ctx, ErrorCode::corruptHuffman);
+                return -1;
+            }
+            f.window <<= length;
+            f.p += static_cast<uint32_t>(length);
+            return value;
+        }
+        br = toReader(f, br);
+        const int value = decodeHuffman(br, ctx, t, NoBitSink{});
+        f = toFast(ctx, br);
+        return value;
+    }
+    // n (0..16) bits as an unsigned value, or -1 after a report.
+    int32_t take(int n) {
+        if (n == 0) return 0;
+        if (f.p + static_cast<uint32_t>(n) <= f.safeBits) [[likely]] {
+            fillWindow(f, n);
+            const auto value = static_cast<int32_t>(f.window >> (64 - n));
+            f.window <<= n;
+            f.p += static_cast<uint32_t>(n);
+            return value;
+        }
+        br = toReader(f, br);
+        const int32_t value = receiveBits(br, ctx, n, NoBitSink{});
+        f = toFast(ctx, br);
+        return value;
+    }
+};
+
 // The state of one scan's decoding: the reader and the end-of-band run.
 struct ScanState {
-    BitReader br;
+    Bits bits;
     uint32_t eobRun;
 };
 
 bool dcFirst(DecodeContext* ctx, ScanState& st, int16_t* block, int c, int table, int al) {
-    const int s = decodeHuffman(st.br, ctx, table, NoBitSink{});
+    const int s = st.bits.symbol(table);
     if (s < 0) return false;
     if (s > kMaxDcCategory) {
         reportError(ctx, ErrorCode::corruptHuffman);
         return false;
     }
-    const int32_t bits = receiveBits(st.br, ctx, s, NoBitSink{});
+    const int32_t bits = st.bits.take(s);
     if (bits < 0) return false;
     auto& pred = ctx->dcPred[static_cast<size_t>(c)];
     pred = static_cast<int16_t>(pred + extendValue(bits, s));
@@ -112,18 +173,18 @@ bool dcFirst(DecodeContext* ctx, ScanState& st, int16_t* block, int c, int table
     return true;
 }
 
-bool dcRefine(DecodeContext* ctx, ScanState& st, int16_t* block, int al) {
-    const int bit = takeBit(st.br, ctx, NoBitSink{});
+bool dcRefine(ScanState& st, int16_t* block, int al) {
+    const int bit = st.bits.take(1);
     if (bit < 0) return false;
     if (bit != 0) block[0] = static_cast<int16_t>(block[0] | (1 << al));
     return true;
 }
 
 // Reads the r extra bits of an end-of-band run of 2^r bands.
-bool readEobRun(DecodeContext* ctx, ScanState& st, int r) {
+bool readEobRun(ScanState& st, int r) {
     st.eobRun = 1u << r;
     if (r > 0) {
-        const int32_t extra = receiveBits(st.br, ctx, r, NoBitSink{});
+        const int32_t extra = st.bits.take(r);
         if (extra < 0) return false;
         st.eobRun += static_cast<uint32_t>(extra);
     }
@@ -136,7 +197,7 @@ bool acFirst(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& 
         return true;
     }
     for (int k = plan.ss; k <= plan.se; ++k) {
-        const int rs = decodeHuffman(st.br, ctx, table, NoBitSink{});
+        const int rs = st.bits.symbol(table);
         if (rs < 0) return false;
         const int r = rs >> 4;
         const int s = rs & 15;
@@ -145,7 +206,7 @@ bool acFirst(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& 
                 k += 15;
                 continue;
             }
-            if (!readEobRun(ctx, st, r)) return false;
+            if (!readEobRun(st, r)) return false;
             --st.eobRun;
             return true;
         }
@@ -154,18 +215,36 @@ bool acFirst(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& 
             reportError(ctx, ErrorCode::corruptHuffman);
             return false;
         }
-        const int32_t bits = receiveBits(st.br, ctx, s, NoBitSink{});
+        const int32_t bits = st.bits.take(s);
         if (bits < 0) return false;
-        block[zigzagOrder[static_cast<size_t>(k)]] =
-            static_cast<int16_t>(static_cast<uint16_t>(extendValue(bits, s)) << plan.al);
+        block[k] = static_cast<int16_t>(static_cast<uint16_t>(extendValue(bits, s)) << plan.al);
     }
     return true;
 }
 
+// Bit k set for each non-zero coefficient k of the block.
+uint64_t nonZeroMask(const int16_t* block) {
+#if defined(__SSE2__)
+    uint64_t mask = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        mask |= uint64_t{static_cast<uint16_t>(~_mm_movemask_epi8(zeros))} << i;
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) mask |= uint64_t{block[i] != 0} << i;
+    return mask;
+#endif
+}
+
 // One correction bit for a coefficient already non-zero: it moves away from
 // zero by the refinement's bit when the bit is set and not already there.
-bool refineNonZero(DecodeContext* ctx, ScanState& st, int16_t& coefficient, int p1) {
-    const int bit = takeBit(st.br, ctx, NoBitSink{});
+bool refineNonZero(ScanState& st, int16_t& coefficient, int p1) {
+    const int bit = st.bits.take(1);
     if (bit < 0) return false;
     if (bit != 0 && (coefficient & p1) == 0) {
         coefficient = static_cast<int16_t>(coefficient >= 0 ? coefficient + p1 : coefficient - p1);
@@ -178,26 +257,26 @@ bool acRefine(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan&
     int k = plan.ss;
     if (st.eobRun == 0) {
         for (; k <= plan.se; ++k) {
-            const int rs = decodeHuffman(st.br, ctx, table, NoBitSink{});
+            const int rs = st.bits.symbol(table);
             if (rs < 0) return false;
             int r = rs >> 4;
             const int s = rs & 15;
             int value = 0;
             if (s != 0) {
                 // A new coefficient is always of size 1: its sign follows.
-                const int sign = takeBit(st.br, ctx, NoBitSink{});
+                const int sign = st.bits.take(1);
                 if (sign < 0) return false;
                 value = sign != 0 ? p1 : -p1;
             } else if (r != 15) {
-                if (!readEobRun(ctx, st, r)) return false;
+                if (!readEobRun(st, r)) return false;
                 break;
             }
             // Skip r zero coefficients (correcting the non-zero ones passed
             // on the way), then place the new one at the next zero.
             for (; k <= plan.se; ++k) {
-                int16_t& coefficient = block[zigzagOrder[static_cast<size_t>(k)]];
+                int16_t& coefficient = block[k];
                 if (coefficient != 0) {
-                    if (!refineNonZero(ctx, st, coefficient, p1)) return false;
+                    if (!refineNonZero(st, coefficient, p1)) return false;
                 } else {
                     if (r == 0) break;
                     --r;
@@ -208,15 +287,15 @@ bool acRefine(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan&
                     reportError(ctx, ErrorCode::corruptHuffman);
                     return false;
                 }
-                block[zigzagOrder[static_cast<size_t>(k)]] = static_cast<int16_t>(value);
+                block[k] = static_cast<int16_t>(value);
             }
         }
     }
     if (st.eobRun > 0) {
         // Inside an end-of-band run only the non-zero coefficients take bits.
-        for (; k <= plan.se; ++k) {
-            int16_t& coefficient = block[zigzagOrder[static_cast<size_t>(k)]];
-            if (coefficient != 0 && !refineNonZero(ctx, st, coefficient, p1)) return false;
+        uint64_t left = nonZeroMask(block) & (~uint64_t{0} << k) & (~uint64_t{0} >> (63 - plan.se));
+        for (; left != 0; left &= left - 1) {
+            if (!refineNonZero(st, block[std::countr_zero(left)], p1)) return false;
         }
         --st.eobRun;
     }
@@ -227,7 +306,7 @@ bool decodeBlock(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPl
     const auto s = static_cast<size_t>(i);
     if (plan.ss == 0) {
         if (plan.ah == 0) return dcFirst(ctx, st, block, plan.component[s], plan.dcTable[s], plan.al);
-        return dcRefine(ctx, st, block, plan.al);
+        return dcRefine(st, block, plan.al);
     }
     if (plan.ah == 0) return acFirst(ctx, st, block, plan, 4 + plan.acTable[s]);
     return acRefine(ctx, st, block, plan, 4 + plan.acTable[s]);
@@ -240,8 +319,17 @@ bool startRun(DecodeContext* ctx, ScanState& st) {
     ctx->dcPred.fill(0);
     st.eobRun = 0;
     if (!enterFirstByte(ctx)) return false;
-    st.br = loadReader(ctx);
+    st.bits.ctx = ctx;
+    st.bits.load();
     return true;
+}
+
+void populateStore(int16_t* blocks, size_t bytes) {
+    const size_t page = host::pageSize();
+    const auto first = reinterpret_cast<uintptr_t>(blocks);
+    const uintptr_t low = (first + page - 1) / page * page;
+    const uintptr_t high = (first + bytes) / page * page;
+    if (high > low + (size_t{1} << 20)) (void)host::populatePages(reinterpret_cast<void*>(low), high - low);
 }
 
 int checkRestart(DecodeContext* ctx, uint32_t index) {
@@ -288,6 +376,9 @@ ProgressiveFrame* beginProgressive(DecodeContext* ctx) {
             return nullptr;
         }
         s.blocks = static_cast<int16_t*>(GlobalLock(s.handle));
+        // Every block is written by the scans: the pages come at once, which
+        // costs the system less than a fault for each.
+        populateStore(s.blocks, size_t{s.wide} * s.high * 128);
     }
     frame->componentCount = ctx->componentCount;
     return frame;
@@ -331,7 +422,7 @@ int decodeProgressiveScan(DecodeContext* ctx, ProgressiveFrame* frame) {
     if (!startRun(ctx, st)) return -1;
     for (uint32_t u = 0; u < units; ++u) {
         if (interval != 0 && u > 0 && u % interval == 0) {
-            storeReader(ctx, st.br);
+            st.bits.store();
             if (checkRestart(ctx, u / interval - 1) != 0 || !startRun(ctx, st)) return -1;
         }
         const uint32_t ux = u % unitsWide;
@@ -349,7 +440,7 @@ int decodeProgressiveScan(DecodeContext* ctx, ProgressiveFrame* frame) {
         }
         if (failed(ctx)) return -1;
     }
-    storeReader(ctx, st.br);
+    st.bits.store();
     ++frame->scans;
     return sendProgress(ctx, ZPHASE_SCANS, frame->scans) ? 0 : -1;
 }
@@ -382,8 +473,8 @@ int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixe
                             const int16_t* stored = blockAt(frame, c, x, y);
                             dc = stored[0];
                             if (scale != 3) {
-                                std::memcpy(slot, stored, 64 * sizeof(int16_t));
-                                anyAc[n] = anyAcCoefficient(slot);
+                                for (size_t k = 0; k < 64; ++k) slot[zigzagOrder[k]] = stored[k];
+                                anyAc[n] = anyAcCoefficient(stored);
                             }
                         } else {
                             // Every component's first block holds picture,

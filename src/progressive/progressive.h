@@ -16,7 +16,7 @@ namespace zurozuv {
 // One component's blocks, row by row over the frame's MCU geometry.
 struct ComponentStore {
     ZHANDLE handle;
-    int16_t* blocks;  // 64 coefficients per block, natural order
+    int16_t* blocks;  // 64 coefficients per block, zigzag order
     uint32_t wide, high;            // blocks per row and rows, whole MCUs
     uint32_t codedWide, codedHigh;  // the blocks that hold picture
     uint8_t h, v;                   // blocks per MCU across and down
