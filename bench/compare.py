@@ -3,7 +3,9 @@
 
 `zurozuv decode` against `djpeg -colors 255 -bmp` (grey photographs:
 `djpeg -grayscale -bmp`) at full, half, quarter and eighth size, and
-`zurozuv crop --crop` against `jpegtran -crop` of the same region. The peer,
+`zurozuv crop --crop` against `jpegtran -crop` of the same region, and
+(`progressive`) the decode at full size of the photograph made progressive
+with `jpegtran -progressive`, against djpeg on that same file. The peer,
 zurozuv on one thread and zurozuv on its default threads run alternately,
 RUNS times each; the table shows the median times, the ratios against the
 peer with their goals, and the median peak resident memory of each, which
@@ -57,7 +59,7 @@ def goals(photo, job):
     if job == "decode 1":
         return (0.85, 0.70) if "grey" in photo else (0.50, 0.25)
     return {"decode 1/2": (0.60, 0.35), "decode 1/4": (0.80, None), "decode 1/8": (0.85, None),
-            "crop": (0.40, 0.20 if "rst" in photo else None)}[job]
+            "crop": (0.40, 0.20 if "rst" in photo else None), "progressive": (0.50, None)}[job]
 
 
 def measure(command, env, memory_file):
@@ -184,7 +186,7 @@ def main():
     parser.add_argument("--region", default=REGION)
     parser.add_argument("--output-dir", default=None)
     parser.add_argument("--photos", default=None, help="comma-separated names from " + ",".join(PHOTOS))
-    parser.add_argument("--jobs", default=None, help="comma-separated jobs: 1, 1/2, 1/4, 1/8, crop")
+    parser.add_argument("--jobs", default=None, help="comma-separated jobs: 1, 1/2, 1/4, 1/8, crop, progressive")
     parser.add_argument("--load", action="store_true", help="default threads against one, quiet and under load")
     parser.add_argument("--cpu", action="store_true", help="CPU time (user + system) instead of wall time")
     parser.add_argument("--against", default=None, help="another build of the command, timed in the same rounds")
@@ -225,7 +227,8 @@ def main():
     pick = 1 if args.cpu else 0
     try:
         photos = PHOTOS if args.photos is None else args.photos.split(",")
-        wanted = None if args.jobs is None else {j if j == "crop" else f"decode {j}" for j in args.jobs.split(",")}
+        wanted = None if args.jobs is None else {j if j in ("crop", "progressive") else f"decode {j}"
+                                                 for j in args.jobs.split(",")}
         for photo in photos:
             path = os.path.join(args.shared, "bench", photo)
             if not os.path.isfile(path):
@@ -240,6 +243,11 @@ def main():
                 jobs.append((f"decode {scale}", ours, peer))
             jobs.append(("crop", [[b, "crop", path, os.path.join(tmp, "ours.jpg"), "--crop", args.region] for b in binaries],
                          ["jpegtran", "-crop", args.region, "-outfile", os.path.join(tmp, "theirs.jpg"), path]))
+            if wanted is None or "progressive" in wanted:
+                progressive = os.path.join(tmp, "progressive-" + photo)
+                subprocess.run(["jpegtran", "-progressive", "-copy", "none", "-outfile", progressive, path], check=True)
+                jobs.append(("progressive", [args.zurozuv, "decode", progressive, os.path.join(tmp, "ours.bmp")],
+                             ["djpeg", *colours, "-bmp", "-outfile", os.path.join(tmp, "theirs.bmp"), progressive]))
             jobs = [j for j in jobs if wanted is None or j[0] in wanted]
             if args.load:
                 run_load(args, jobs, photo, builds, memory_file, summary)

@@ -140,6 +140,7 @@ struct StatusState {
     bool sawHeader = false;
     uint16_t headerCode = 0;
     uint32_t headerValue = 0;
+    uint32_t scans = 0;  // progress calls of a progressive decode's scans
 };
 
 inline StatusState& statusState() {
@@ -165,8 +166,14 @@ inline uint16_t checkingStatus(uint16_t kind, uint16_t code, uintptr_t value) {
             break;
         case ZSTATUS_PROGRESS:
             check((code & 0xFF00u) == kTagBits, "a progress code lacks the tag bits");
-            check((code & 0xFFu) <= ZPHASE_MAPPING, "a progress code names no phase");
-            check(value <= 100, "a progress percentage above 100");
+            check((code & 0xFFu) <= ZPHASE_SCANS, "a progress code names no phase");
+            // A progressive decode counts its scans, one call after each.
+            if ((code & 0xFFu) == ZPHASE_SCANS) {
+                check(value == s.scans + 1, "the scans are not counted one by one");
+                s.scans = static_cast<uint32_t>(value);
+            } else {
+                check(value <= 100, "a progress percentage above 100");
+            }
             break;
         case ZSTATUS_ERROR: {
             check((code & 0xFF00u) == kTagBits, "an error code lacks the tag bits");

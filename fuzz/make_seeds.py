@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seed images into fuzz/seeds/: small baseline JPEG files
 made with cjpeg (libjpeg-turbo's command), one per layout the decoder
-accepts, with and without restart intervals, at odd and tiny sizes. A few
+accepts, with and without restart intervals, at odd and tiny sizes, and a few
+progressive ones (standard progression, spectral selection alone, successive
+approximation with restart intervals). A few
 carry leading parameter bytes (see fuzz_support.h) so that the fuzzers start
 from other options and margins than the defaults too.
 
@@ -10,6 +12,7 @@ from other options and margins than the defaults too.
 import math
 import pathlib
 import subprocess
+import tempfile
 
 SEEDS = pathlib.Path(__file__).resolve().parent / "seeds"
 
@@ -38,6 +41,23 @@ def cjpeg(width, height, grey, args):
     pnm = magic + b"\n%d %d\n255\n" % (width, height) + picture(width, height, 1 if grey else 3, flat)
     cmd = ["cjpeg", "-baseline"] + (["-grayscale"] if grey else []) + args
     return subprocess.run(cmd, input=pnm, stdout=subprocess.PIPE, check=True).stdout
+
+
+# cjpeg scan scripts: each scan's components, then ": Ss Se Ah Al".
+SPECTRAL = "0 1 2: 0 0 0 0;\n0: 1 9 0 0;\n0: 10 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n"
+APPROXIMATION = ("0: 0 0 0 2;\n1: 0 0 0 1;\n2: 0 0 0 1;\n0: 1 5 0 2;\n0: 6 63 0 2;\n1: 1 63 0 1;\n"
+                 "2: 1 63 0 1;\n0: 1 63 2 1;\n0: 0 0 2 1;\n0 1 2: 0 0 1 0;\n0: 1 63 1 0;\n1: 1 63 1 0;\n"
+                 "2: 1 63 1 0;\n")
+
+
+SCRIPTS = tempfile.TemporaryDirectory()
+
+
+def scans(script):
+    """cjpeg arguments for a scan script, written to a temporary file."""
+    path = pathlib.Path(SCRIPTS.name) / ("scans-%d.txt" % abs(hash(script)))
+    path.write_text(script)
+    return ["-scans", str(path)]
 
 
 # name, width, height, grey, cjpeg arguments, leading parameter bytes
@@ -69,6 +89,12 @@ IMAGES = [
     ("params-luma-nostatus-h2v1-35x7.jpg", 35, 7, False, ["-sample", "2x1"], b"\x04\x80"),
     # eighth size; margins 0x80, 0, 2, 2
     ("params-eighth-grey-23x9.jpg", 23, 9, True, [], b"\x80\x00\x02\x02"),
+    # progressive frames
+    ("progressive-h2v2-17x13.jpg", 17, 13, False, ["-sample", "2x2", "-progressive"], b""),
+    ("progressive-grey-23x9-rst2.jpg", 23, 9, True, ["-progressive", "-restart", "2B"], b""),
+    ("progressive-h2v1-24x16-spectral.jpg", 24, 16, False, ["-sample", "2x1"] + scans(SPECTRAL), b""),
+    ("progressive-h1v1-33x9-approximation-rst3.jpg", 33, 9, False,
+     ["-sample", "1x1", "-restart", "3B"] + scans(APPROXIMATION), b""),
 ]
 
 

@@ -24,7 +24,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-fuzz}
 shared=${ZUROZUV_SHARED:-$root/../shared}
-targets=(${FUZZ_TARGETS:-fuzz_decode fuzz_info fuzz_crop fuzz_crop_file fuzz_threads})
+targets=(${FUZZ_TARGETS:-fuzz_decode fuzz_progressive fuzz_info fuzz_crop fuzz_crop_file fuzz_threads})
 workers=${FUZZ_WORKERS:-1}
 kept=$root/fuzz/corpus
 

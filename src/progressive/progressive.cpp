@@ -16,6 +16,7 @@
 // reported exactly as in a baseline scan.
 #include "progressive/progressive.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -252,14 +253,31 @@ bool refineNonZero(ScanState& st, int16_t& coefficient, int p1) {
     return true;
 }
 
+// Positions k and up, and 0 .. k - 1, as bit masks over a block.
+inline uint64_t fromPosition(int k) { return k >= 64 ? 0 : ~uint64_t{0} << k; }
+inline uint64_t belowPosition(int k) { return ~fromPosition(k); }
+
+// Takes the correction bits of the non-zero coefficients in `positions`, in
+// order.
+bool refineAll(ScanState& st, int16_t* block, uint64_t positions, int p1) {
+    for (; positions != 0; positions &= positions - 1) {
+        if (!refineNonZero(st, block[std::countr_zero(positions)], p1)) return false;
+    }
+    return true;
+}
+
 bool acRefine(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& plan, int table) {
     const int p1 = 1 << plan.al;
     int k = plan.ss;
+    // The band's non-zero coefficients: each one passed takes a correction
+    // bit, and the zeros are what the runs count.
+    const uint64_t band = fromPosition(plan.ss) & belowPosition(plan.se + 1);
+    uint64_t nonZero = nonZeroMask(block) & band;
     if (st.eobRun == 0) {
         for (; k <= plan.se; ++k) {
             const int rs = st.bits.symbol(table);
             if (rs < 0) return false;
-            int r = rs >> 4;
+            const int r = rs >> 4;
             const int s = rs & 15;
             int value = 0;
             if (s != 0) {
@@ -272,31 +290,26 @@ bool acRefine(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan&
                 break;
             }
             // Skip r zero coefficients (correcting the non-zero ones passed
-            // on the way), then place the new one at the next zero.
-            for (; k <= plan.se; ++k) {
-                int16_t& coefficient = block[k];
-                if (coefficient != 0) {
-                    if (!refineNonZero(st, coefficient, p1)) return false;
-                } else {
-                    if (r == 0) break;
-                    --r;
-                }
-            }
+            // on the way): the new one goes at the zero after them, and a
+            // ZRL ends on its sixteenth.
+            uint64_t zeros = ~nonZero & band & fromPosition(k);
+            for (int n = 0; n < r && zeros != 0; ++n) zeros &= zeros - 1;
+            const int target = zeros != 0 ? std::countr_zero(zeros) : plan.se + 1;
+            if (!refineAll(st, block, nonZero & fromPosition(k) & belowPosition(target), p1)) return false;
+            k = target;
             if (value != 0) {
                 if (k > plan.se) {
                     reportError(ctx, ErrorCode::corruptHuffman);
                     return false;
                 }
                 block[k] = static_cast<int16_t>(value);
+                nonZero |= uint64_t{1} << k;
             }
         }
     }
     if (st.eobRun > 0) {
         // Inside an end-of-band run only the non-zero coefficients take bits.
-        uint64_t left = nonZeroMask(block) & (~uint64_t{0} << k) & (~uint64_t{0} >> (63 - plan.se));
-        for (; left != 0; left &= left - 1) {
-            if (!refineNonZero(st, block[std::countr_zero(left)], p1)) return false;
-        }
+        if (!refineAll(st, block, nonZero & fromPosition(k), p1)) return false;
         --st.eobRun;
     }
     return true;
@@ -445,6 +458,43 @@ int decodeProgressiveScan(DecodeContext* ctx, ProgressiveFrame* frame) {
     return sendProgress(ctx, ZPHASE_SCANS, frame->scans) ? 0 : -1;
 }
 
+namespace {
+
+// A grey frame, one block per MCU: the blocks of up to four MCUs side by
+// side go to the transforms together, as the widest ones take them, and
+// each is then written as its own MCU. The transforms of blocks on their
+// own and together give the same samples, so only the speed changes.
+int outputGrey(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels) {
+    constexpr uint32_t kAtOnce = 4;
+    const uint8_t components[kAtOnce] = {};
+    for (uint32_t my = 0; my < frame->mcusHigh; ++my) {
+        for (uint32_t mx = 0; mx < frame->mcusWide; mx += kAtOnce) {
+            const uint32_t n = std::min(kAtOnce, frame->mcusWide - mx);
+            bool anyAc[kAtOnce];
+            for (uint32_t b = 0; b < n; ++b) {
+                const int16_t* stored = blockAt(frame, 0, mx + b, my);
+                int16_t* slot = ctx->mcuBuffer[b].data();
+                for (size_t k = 0; k < 64; ++k) slot[zigzagOrder[k]] = stored[k];
+                anyAc[b] = anyAcCoefficient(stored);
+            }
+            dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), static_cast<int>(n), components, anyAc);
+            for (uint32_t b = 0; b < n; ++b) {
+                // An abort asked for in the last progress report.
+                if (failed(ctx)) return -1;
+                if (b > 0) ctx->mcuBuffer[0] = ctx->mcuBuffer[b];
+                outputMcu(ctx, pixels);
+                if (ctx->outY < 0) {
+                    ctx->finished = true;
+                    return 0;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels) {
     for (int c = 0; c < frame->componentCount; ++c) {
         const ComponentStore& s = frame->component[static_cast<size_t>(c)];
@@ -452,6 +502,7 @@ int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixe
     }
     ctx->dequantOrderOf = 0;
     const int scale = ctx->scaleShift;
+    if (frame->componentCount == 1 && scale != 3) return outputGrey(ctx, frame, pixels);
     for (uint32_t my = 0; my < frame->mcusHigh; ++my) {
         for (uint32_t mx = 0; mx < frame->mcusWide; ++mx) {
             // An abort asked for in the last progress report.
