@@ -13,6 +13,7 @@
 #include <setjmp.h>
 
 #include "cli_support.h"
+#include "pipeline/pipeline.h"
 #include "test_support.h"
 #include "zurozuv.hpp"
 
@@ -121,13 +122,16 @@ constexpr uint16_t kOptionSets[] = {0, ZOPT_HALF, ZOPT_QUARTER, ZOPT_EIGHTH, ZOP
                                     ZOPT_LUMA_ONLY | ZOPT_QUARTER, ZOPT_LUMA_ONLY | ZOPT_EIGHTH};
 
 // The progressive bytes against their baseline conversion at every option
-// set and at 1 and 8 threads.
+// set, on one thread, and on 8 with the workers writing bands of a few MCUs
+// however small the image.
 void expectSameAsBaseline(const std::vector<uint8_t>& progressive, const std::string& what) {
     const std::vector<uint8_t> baseline = transcode(progressive, false);
     ASSERT_FALSE(baseline.empty()) << what;
     const uint32_t previous = ZAT_SETLIMIT(ZLIMIT_THREADS, 0);
+    const zurozuv::PipelineTestSettings saved = zurozuv::pipelineTestSettings();
     for (uint32_t threads : {1u, 8u}) {
         ZAT_SETLIMIT(ZLIMIT_THREADS, threads);
+        zurozuv::pipelineTestSettings() = threads == 1 ? saved : zurozuv::PipelineTestSettings{1, 3, 2};
         for (uint16_t options : kOptionSets) {
             const Decoded want = decode(baseline, options, false);
             uint32_t scans = 0;
@@ -138,6 +142,7 @@ void expectSameAsBaseline(const std::vector<uint8_t>& progressive, const std::st
             EXPECT_GT(scans, 1u) << what;
         }
     }
+    zurozuv::pipelineTestSettings() = saved;
     ZAT_SETLIMIT(ZLIMIT_THREADS, previous);
 }
 

@@ -143,7 +143,6 @@ int progressiveFrame(DecodeContext* ctx) {
     if (r == 0) {
         auto* pixels = static_cast<uint8_t*>(GlobalLock(ctx->hBitmap)) + kDibPixelOffset;
         startOutputPosition(ctx, pixels);
-        populateBitmap(ctx, pixels);
         r = outputProgressive(ctx, frame, pixels);
         GlobalUnlock(ctx->hBitmap);
     }

@@ -26,8 +26,10 @@
 
 #include "core/zigzag.h"
 #include "entropy/bit_reader.h"
+#include "entropy/entropy.h"
 #include "idct/idct.h"
 #include "output/output.h"
+#include "pipeline/pipeline.h"
 #include "platform/host.h"
 #include "stream/stream.h"
 
@@ -133,7 +135,8 @@ struct Bits {
         }
         br = toReader(f, br);
         const int value = decodeHuffman(br, ctx, t, NoBitSink{});
-        f = toFast(ctx, br);
+        // After a failure the reader may stand past its bytes: no cursor then.
+        if (value >= 0) f = toFast(ctx, br);
         return value;
     }
     // n (0..16) bits as an unsigned value, or -1 after a report.
@@ -148,7 +151,7 @@ struct Bits {
         }
         br = toReader(f, br);
         const int32_t value = receiveBits(br, ctx, n, NoBitSink{});
-        f = toFast(ctx, br);
+        if (value >= 0) f = toFast(ctx, br);
         return value;
     }
 };
@@ -197,8 +200,34 @@ bool acFirst(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& 
         --st.eobRun;
         return true;
     }
+    // Codes that fit the combined lookahead with their bits are taken with
+    // them at once: coefficients and ZRL. Its end-of-block entries say
+    // nothing of the run that follows, so they take the general path.
+    const uint32_t* combined = ctx->huffCombined[lookaheadSlot(table)].data();
+    Bits& b = st.bits;
     for (int k = plan.ss; k <= plan.se; ++k) {
-        const int rs = st.bits.symbol(table);
+        if (b.f.p + kCombinedBits <= b.f.safeBits) [[likely]] {
+            fillWindow(b.f, kCombinedBits);
+            const uint32_t c = combined[b.f.window >> (64 - kCombinedBits)];
+            const int step = static_cast<int>((c >> 8) & 255);
+            if (c != 0 && step != kStepEnd) [[likely]] {
+                const int used = static_cast<int>(c & kActionUsedMask);
+                b.f.window <<= used;
+                b.f.p += static_cast<uint32_t>(used);
+                if ((c & kActionCoefficient) == 0) {
+                    k += 15;  // sixteen zeros
+                    continue;
+                }
+                k += step - 1;
+                if (k > plan.se) {
+                    reportError(ctx, ErrorCode::corruptHuffman);
+                    return false;
+                }
+                block[k] = static_cast<int16_t>(static_cast<uint16_t>(c >> 16) << plan.al);
+                continue;
+            }
+        }
+        const int rs = b.symbol(table);
         if (rs < 0) return false;
         const int r = rs >> 4;
         const int s = rs & 15;
@@ -495,14 +524,13 @@ int outputGrey(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels) {
 
 }  // namespace
 
-int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels) {
-    for (int c = 0; c < frame->componentCount; ++c) {
-        const ComponentStore& s = frame->component[static_cast<size_t>(c)];
-        if (s.quantLatched) ctx->quantTables[ctx->componentQuant[static_cast<size_t>(c)] & 3u] = s.quant;
-    }
-    ctx->dequantOrderOf = 0;
+namespace {
+
+// Every other frame, or any frame that goes to the pipeline: MCU by MCU.
+// With a pipeline the workers dequantise, transform and write the MCUs by
+// bands, as they do a baseline scan's.
+int outputMcus(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels, Pipeline* pipeline) {
     const int scale = ctx->scaleShift;
-    if (frame->componentCount == 1 && scale != 3) return outputGrey(ctx, frame, pixels);
     for (uint32_t my = 0; my < frame->mcusHigh; ++my) {
         for (uint32_t mx = 0; mx < frame->mcusWide; ++mx) {
             // An abort asked for in the last progress report.
@@ -544,8 +572,12 @@ int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixe
                     }
                 }
             }
-            if (scale != 3) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), n, components, anyAc);
-            outputMcu(ctx, pixels);
+            if (pipeline != nullptr) {
+                queueMcu(pipeline, ctx);
+            } else {
+                if (scale != 3) dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), n, components, anyAc);
+                outputMcu(ctx, pixels);
+            }
             if (ctx->outY < 0) {
                 ctx->finished = true;
                 return 0;
@@ -553,6 +585,32 @@ int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixe
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels) {
+    for (int c = 0; c < frame->componentCount; ++c) {
+        const ComponentStore& s = frame->component[static_cast<size_t>(c)];
+        if (s.quantLatched) ctx->quantTables[ctx->componentQuant[static_cast<size_t>(c)] & 3u] = s.quant;
+    }
+    ctx->dequantOrderOf = 0;
+    // The MCUs are those of one interleaved scan of every component in frame
+    // order, which is what the output and the workers take the slots for.
+    ctx->scanCount = static_cast<uint8_t>(frame->componentCount);
+    for (int c = 0; c < frame->componentCount; ++c) ctx->scanComponent[static_cast<size_t>(c)] = static_cast<uint8_t>(c);
+    // Every exit waits for the workers: none may touch the bitmap after it.
+    Pipeline* pipeline = startPipeline(ctx, pixels);
+    int r;
+    if (pipeline == nullptr) {
+        populateBitmap(ctx, pixels);
+        r = frame->componentCount == 1 && ctx->scaleShift != 3 ? outputGrey(ctx, frame, pixels)
+                                                                : outputMcus(ctx, frame, pixels, nullptr);
+    } else {
+        r = outputMcus(ctx, frame, pixels, pipeline);
+    }
+    endPipeline(pipeline, ctx);
+    return r;
 }
 
 }  // namespace zurozuv

@@ -42,8 +42,9 @@ void endProgressive(ProgressiveFrame* frame);
 int decodeProgressiveScan(DecodeContext* ctx, ProgressiveFrame* frame);
 
 // After EOI: the store's MCUs into the locked bitmap at pixels, as a
-// baseline scan of them would write them, stopping once the bitmap is
-// complete. 0, or -1 after a report (an abort).
+// baseline scan of them would write them (by bands on the workers where
+// the call has them), stopping once the bitmap is complete. 0, or -1 after
+// a report (an abort).
 int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels);
 
 }  // namespace zurozuv
