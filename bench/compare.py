@@ -246,7 +246,7 @@ def main():
             if wanted is None or "progressive" in wanted:
                 progressive = os.path.join(tmp, "progressive-" + photo)
                 subprocess.run(["jpegtran", "-progressive", "-copy", "none", "-outfile", progressive, path], check=True)
-                jobs.append(("progressive", [args.zurozuv, "decode", progressive, os.path.join(tmp, "ours.bmp")],
+                jobs.append(("progressive", [[b, "decode", progressive, os.path.join(tmp, "ours.bmp")] for b in binaries],
                              ["djpeg", *colours, "-bmp", "-outfile", os.path.join(tmp, "theirs.bmp"), progressive]))
             jobs = [j for j in jobs if wanted is None or j[0] in wanted]
             if args.load:
