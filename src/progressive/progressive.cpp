@@ -157,12 +157,12 @@ struct Bits {
 };
 
 // The state of one scan's decoding: the reader and the end-of-band run.
-struct ScanState {
+struct ScanRun {
     Bits bits;
     uint32_t eobRun;
 };
 
-bool dcFirst(DecodeContext* ctx, ScanState& st, int16_t* block, int c, int table, int al) {
+bool dcFirst(DecodeContext* ctx, ScanRun& st, int16_t* block, int c, int table, int al) {
     const int s = st.bits.symbol(table);
     if (s < 0) return false;
     if (s > kMaxDcCategory) {
@@ -177,7 +177,7 @@ bool dcFirst(DecodeContext* ctx, ScanState& st, int16_t* block, int c, int table
     return true;
 }
 
-bool dcRefine(ScanState& st, int16_t* block, int al) {
+bool dcRefine(ScanRun& st, int16_t* block, int al) {
     const int bit = st.bits.take(1);
     if (bit < 0) return false;
     if (bit != 0) block[0] = static_cast<int16_t>(block[0] | (1 << al));
@@ -185,7 +185,7 @@ bool dcRefine(ScanState& st, int16_t* block, int al) {
 }
 
 // Reads the r extra bits of an end-of-band run of 2^r bands.
-bool readEobRun(ScanState& st, int r) {
+bool readEobRun(ScanRun& st, int r) {
     st.eobRun = 1u << r;
     if (r > 0) {
         const int32_t extra = st.bits.take(r);
@@ -195,7 +195,7 @@ bool readEobRun(ScanState& st, int r) {
     return true;
 }
 
-bool acFirst(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& plan, int table) {
+bool acFirst(DecodeContext* ctx, ScanRun& st, int16_t* block, const ScanPlan& plan, int table) {
     if (st.eobRun > 0) {
         --st.eobRun;
         return true;
@@ -273,7 +273,7 @@ uint64_t nonZeroMask(const int16_t* block) {
 
 // One correction bit for a coefficient already non-zero: it moves away from
 // zero by the refinement's bit when the bit is set and not already there.
-bool refineNonZero(ScanState& st, int16_t& coefficient, int p1) {
+bool refineNonZero(ScanRun& st, int16_t& coefficient, int p1) {
     const int bit = st.bits.take(1);
     if (bit < 0) return false;
     if (bit != 0 && (coefficient & p1) == 0) {
@@ -288,14 +288,14 @@ inline uint64_t belowPosition(int k) { return ~fromPosition(k); }
 
 // Takes the correction bits of the non-zero coefficients in `positions`, in
 // order.
-bool refineAll(ScanState& st, int16_t* block, uint64_t positions, int p1) {
+bool refineAll(ScanRun& st, int16_t* block, uint64_t positions, int p1) {
     for (; positions != 0; positions &= positions - 1) {
         if (!refineNonZero(st, block[std::countr_zero(positions)], p1)) return false;
     }
     return true;
 }
 
-bool acRefine(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& plan, int table) {
+bool acRefine(DecodeContext* ctx, ScanRun& st, int16_t* block, const ScanPlan& plan, int table) {
     const int p1 = 1 << plan.al;
     int k = plan.ss;
     // The band's non-zero coefficients: each one passed takes a correction
@@ -344,7 +344,7 @@ bool acRefine(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan&
     return true;
 }
 
-bool decodeBlock(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPlan& plan, int i) {
+bool decodeBlock(DecodeContext* ctx, ScanRun& st, int16_t* block, const ScanPlan& plan, int i) {
     const auto s = static_cast<size_t>(i);
     if (plan.ss == 0) {
         if (plan.ah == 0) return dcFirst(ctx, st, block, plan.component[s], plan.dcTable[s], plan.al);
@@ -356,7 +356,7 @@ bool decodeBlock(DecodeContext* ctx, ScanState& st, int16_t* block, const ScanPl
 
 // The start of a scan or restart interval: a fresh byte, zero predictors,
 // no end-of-band run.
-bool startRun(DecodeContext* ctx, ScanState& st) {
+bool startRun(DecodeContext* ctx, ScanRun& st) {
     ctx->bitMask = 128;
     ctx->dcPred.fill(0);
     st.eobRun = 0;
@@ -460,7 +460,7 @@ int decodeProgressiveScan(DecodeContext* ctx, ProgressiveFrame* frame) {
     const uint32_t units = unitsWide * (single ? first.codedHigh : frame->mcusHigh);
     const uint32_t interval = ctx->restartInterval;
 
-    ScanState st{};
+    ScanRun st{};
     if (!startRun(ctx, st)) return -1;
     for (uint32_t u = 0; u < units; ++u) {
         if (interval != 0 && u > 0 && u % interval == 0) {
