@@ -160,7 +160,9 @@ inline constexpr size_t kStreamHeadBytes = kHeaderBytes + 65536;
 // bytes without the start of an image, whatever follows them (see
 // headers.cpp).
 bool refusedAtStart(std::span<const uint8_t> bytes);
-std::vector<uint8_t> inputHead(const Input& input, size_t limit);
+// Up to limit bytes of the input from offset on (fewer at its end); a stream
+// gives what the file layer kept of it in memory.
+std::vector<uint8_t> inputBytesAt(const Input& input, uint64_t offset, size_t limit);
 // The marker segments of an input up to its first scan header, for reading
 // its headers however much metadata comes first: long APPn and COM segments
 // are given with an empty body.

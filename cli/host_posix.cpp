@@ -379,7 +379,7 @@ bool loadInput(Input& input, Failure& failure, bool headOnly) {
 
 bool loadRest(Input& input, Failure& failure) {
     if (input.fd < 0) return true;
-    std::vector<uint8_t> bytes = inputHead(input, input.size);
+    std::vector<uint8_t> bytes = inputBytesAt(input, 0, input.size);
     const bool ok = readAll(input.fd, bytes, size_t{0xFFFFFFFFu} + 1);
     const int readError = errno;
     if (input.fd != 0) ::close(input.fd);
@@ -400,96 +400,21 @@ void closeInput(Input& input) {
     input.memory = 0;
 }
 
-std::vector<uint8_t> inputHead(const Input& input, size_t limit) {
+std::vector<uint8_t> inputBytesAt(const Input& input, uint64_t offset, size_t limit) {
     std::vector<uint8_t> bytes;
     if (input.memory != 0) {
         const auto* data = static_cast<const uint8_t*>(GlobalLock(input.memory));
         if (data != nullptr) {
-            bytes.assign(data, data + std::min<size_t>(limit, input.size));
+            if (offset < input.size) bytes.assign(data + offset, data + offset + std::min<uint64_t>(limit, input.size - offset));
             GlobalUnlock(input.memory);
         }
         return bytes;
     }
     int fd = ::open(input.name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return bytes;
-    readAll(fd, bytes, limit);
+    if (offset == 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset)) readAll(fd, bytes, limit);
     ::close(fd);
     return bytes;
-}
-
-std::vector<uint8_t> inputHeaders(const Input& input) {
-    // The input read in windows: a segment's body is read only when it is
-    // kept, so metadata of any size in front of the frame costs a seek.
-    constexpr size_t kWindow = 64 * 1024;
-    constexpr size_t kKeptBody = 64 * 1024;  // longer APPn and COM bodies are left out
-    constexpr size_t kStrayBytes = 1 << 20;  // bytes between segments searched for a marker
-    const uint8_t* memory = nullptr;
-    int fd = -1;
-    if (input.memory != 0) {
-        memory = static_cast<const uint8_t*>(GlobalLock(input.memory));
-        if (memory == nullptr) return {};
-    } else {
-        fd = ::open(input.name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return {};
-    }
-    std::vector<uint8_t> window;
-    uint64_t windowStart = 0;
-    // The byte at offset, or -1 past the end.
-    auto byteAt = [&](uint64_t offset) -> int {
-        if (memory != nullptr) return offset < input.size ? memory[offset] : -1;
-        if (offset < windowStart || offset >= windowStart + window.size()) {
-            window.resize(kWindow);
-            const ssize_t n = ::pread(fd, window.data(), kWindow, static_cast<off_t>(offset));
-            window.resize(n > 0 ? static_cast<size_t>(n) : 0);
-            windowStart = offset;
-            if (window.empty()) return -1;
-        }
-        return window[offset - windowStart];
-    };
-    std::vector<uint8_t> out;
-    uint64_t pos = 0;
-    size_t stray = 0;
-    for (;;) {
-        const int b = byteAt(pos);
-        if (b < 0) break;
-        if (b != 0xFF) {
-            if (++stray > kStrayBytes) break;
-            ++pos;
-            continue;
-        }
-        const int m = byteAt(pos + 1);
-        if (m < 0) break;
-        if (m == 0xFF) {
-            ++pos;
-            continue;
-        }
-        pos += 2;
-        out.push_back(0xFF);
-        out.push_back(static_cast<uint8_t>(m));
-        if (m == 0x00 || m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) continue;
-        if (m == 0xD9) break;
-        const int hi = byteAt(pos);
-        const int lo = byteAt(pos + 1);
-        if (hi < 0 || lo < 0) break;
-        const size_t length = static_cast<size_t>(hi << 8 | lo);
-        const bool metadata = (m >= 0xE1 && m <= 0xEF && m != 0xEE) || m == 0xFE;
-        if (metadata && length - 2 > kKeptBody) {
-            // Kept as an empty segment: the reader still sees where it was.
-            out.push_back(0);
-            out.push_back(2);
-        } else {
-            for (size_t i = 0; i < length; ++i) {
-                const int v = byteAt(pos + i);
-                if (v < 0) break;
-                out.push_back(static_cast<uint8_t>(v));
-            }
-        }
-        if (length < 2 || m == 0xDA) break;  // entropy-coded data follows a scan header
-        pos += length;
-    }
-    if (memory != nullptr) GlobalUnlock(input.memory);
-    if (fd >= 0) ::close(fd);
-    return out;
 }
 
 bool resolveOutput(const std::string& name, OutputTarget& target, Failure& failure) {

@@ -332,7 +332,7 @@ bool loadInput(Input& input, Failure& failure, bool headOnly) {
 
 bool loadRest(Input& input, Failure& failure) {
     if (input.fd == kNoFile) return true;
-    std::vector<uint8_t> bytes = inputHead(input, input.size);
+    std::vector<uint8_t> bytes = inputBytesAt(input, 0, input.size);
     DWORD error = 0;
     const bool ok = readAll(handleOf(input.fd), bytes, kWholeLimit, error);
     closeStream(input);
@@ -351,20 +351,22 @@ void closeInput(Input& input) {
     input.memory = nullptr;
 }
 
-std::vector<uint8_t> inputHead(const Input& input, size_t limit) {
+std::vector<uint8_t> inputBytesAt(const Input& input, uint64_t offset, size_t limit) {
     std::vector<uint8_t> bytes;
     if (input.memory != nullptr) {
         const auto* data = static_cast<const uint8_t*>(GlobalLock(input.memory));
         if (data != nullptr) {
-            bytes.assign(data, data + std::min<size_t>(limit, input.size));
+            if (offset < input.size) bytes.assign(data + offset, data + offset + std::min<uint64_t>(limit, input.size - offset));
             GlobalUnlock(input.memory);
         }
         return bytes;
     }
     HANDLE file = openExisting(input.name, GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return bytes;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
     DWORD error = 0;
-    readAll(file, bytes, limit, error);
+    if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) readAll(file, bytes, limit, error);
     CloseHandle(file);
     return bytes;
 }
