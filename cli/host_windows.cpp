@@ -356,7 +356,10 @@ std::vector<uint8_t> inputBytesAt(const Input& input, uint64_t offset, size_t li
     if (input.memory != nullptr) {
         const auto* data = static_cast<const uint8_t*>(GlobalLock(input.memory));
         if (data != nullptr) {
-            if (offset < input.size) bytes.assign(data + offset, data + offset + std::min<uint64_t>(limit, input.size - offset));
+            if (offset < input.size) {
+                const auto from = static_cast<size_t>(offset);
+                bytes.assign(data + from, data + from + std::min<size_t>(limit, input.size - from));
+            }
             GlobalUnlock(input.memory);
         }
         return bytes;
