@@ -37,6 +37,12 @@ namespace zurozuv {
 
 namespace {
 
+// A scan header byte that holds two 4-bit fields.
+void splitByte(uint8_t b, uint8_t& high, uint8_t& low) {
+    high = static_cast<uint8_t>(b >> 4);
+    low = static_cast<uint8_t>(b & 15);
+}
+
 constexpr uint8_t kRst0 = 0xD0;
 // The largest point transform a coefficient of 8-bit samples can take.
 constexpr int kMaxShift = 13;
@@ -76,11 +82,11 @@ int readScanPlan(DecodeContext* ctx, ScanPlan& plan) {
         }
         seen[j] = true;
         plan.component[static_cast<size_t>(i)] = static_cast<uint8_t>(j);
-        getNibbles(ctx, &plan.dcTable[static_cast<size_t>(i)], &plan.acTable[static_cast<size_t>(i)]);
+        splitByte(getByte(ctx), plan.dcTable[static_cast<size_t>(i)], plan.acTable[static_cast<size_t>(i)]);
     }
     plan.ss = getByte(ctx);
     plan.se = getByte(ctx);
-    getNibbles(ctx, &plan.ah, &plan.al);
+    splitByte(getByte(ctx), plan.ah, plan.al);
     if (failed(ctx)) return -1;
     const bool dc = plan.ss == 0;
     if ((dc && plan.se != 0) || (!dc && (plan.se < plan.ss || plan.se > 63 || plan.count != 1)) ||
