@@ -24,10 +24,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/cpu.h"
 #include "core/zigzag.h"
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
 #include "idct/idct.h"
+#include "output/mcu_routines.h"
 #include "output/output.h"
 #include "pipeline/pipeline.h"
 #include "platform/host.h"
@@ -528,6 +530,65 @@ int outputGrey(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels) {
     return 0;
 }
 
+// A grey frame at full size, as the baseline's grey run writes one: the
+// blocks dequantised straight out of the store into natural order, those
+// with AC held back until the widest transform takes them together, the
+// flat ones filled with their level, then written side by side.
+int outputGreyFullSize(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels) {
+    constexpr int kMaxHeld = 4;
+    const int batch = vectorLevel() == VectorLevel::avx512 ? kMaxHeld : 2;
+    const int16_t* q = ctx->quantTables[ctx->componentQuant[0] & 3u].data();
+    // The quantisers in the store's zigzag order.
+    alignas(16) int16_t qz[64];
+    for (size_t k = 0; k < 64; ++k) qz[k] = q[zigzagOrder[k]];
+    int16_t* blocks = ctx->mcuBuffer[0].data();
+    int16_t* pending[kMaxHeld];
+    int32_t x[kMaxHeld] = {}, y[kMaxHeld] = {};
+    int held = 0;
+    int transforms = 0;
+    auto write = [&] {
+        if (held == 0) return;
+        transformBlocks(0, pending, transforms);
+        writeGreyMcus(ctx, pixels, blocks, held, x, y);
+        held = 0;
+        transforms = 0;
+    };
+    const int16_t* stored = frame->component[0].blocks;
+    const size_t wide = frame->component[0].wide;
+    for (uint32_t my = 0; my < frame->mcusHigh; ++my) {
+        const int16_t* row = stored + my * wide * 64;
+        for (uint32_t mx = 0; mx < frame->mcusWide; ++mx) {
+            // An abort asked for in the last progress report.
+            if (failed(ctx)) {
+                write();
+                return -1;
+            }
+            const int16_t* s = row + size_t{mx} * 64;
+            int16_t* block = blocks + 64 * held;
+            const auto product = static_cast<int16_t>(s[0] * q[0]);
+            if (anyAcCoefficient(s)) {
+                for (size_t k = 0; k < 64; ++k) block[zigzagOrder[k]] = static_cast<int16_t>(s[k] * qz[k]);
+                block[0] = product;
+                pending[transforms++] = block;
+            } else {
+                fillFlatBlock(block, 0, static_cast<int16_t>(product >> 3));
+            }
+            x[held] = ctx->outX;
+            y[held] = ctx->outY;
+            ++held;
+            stepOutput(ctx, 8, 8);
+            if (held == batch) write();
+            if (ctx->outY < 0) {
+                write();
+                ctx->finished = true;
+                return 0;
+            }
+        }
+    }
+    write();
+    return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -610,8 +671,13 @@ int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixe
     int r;
     if (pipeline == nullptr) {
         populateBitmap(ctx, pixels);
-        r = frame->componentCount == 1 && ctx->scaleShift != 3 ? outputGrey(ctx, frame, pixels)
-                                                                : outputMcus(ctx, frame, pixels, nullptr);
+        if (frame->componentCount != 1 || ctx->scaleShift == 3) {
+            r = outputMcus(ctx, frame, pixels, nullptr);
+        } else if (ctx->scaleShift == 0 && ctx->componentWanted[0] != 0) {
+            r = outputGreyFullSize(ctx, frame, pixels);
+        } else {
+            r = outputGrey(ctx, frame, pixels);
+        }
     } else {
         r = outputMcus(ctx, frame, pixels, pipeline);
     }
