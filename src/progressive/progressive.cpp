@@ -352,14 +352,16 @@ bool acRefine(DecodeContext* ctx, ScanRun& st, int16_t* block, const ScanPlan& p
     return true;
 }
 
-bool decodeBlock(DecodeContext* ctx, ScanRun& st, int16_t* block, const ScanPlan& plan, int i) {
+enum class ScanKind : uint8_t { dcFirst, dcRefine, acFirst, acRefine };
+
+template <ScanKind kind>
+[[gnu::always_inline]] inline bool decodeBlock(DecodeContext* ctx, ScanRun& st, int16_t* block, const ScanPlan& plan,
+                                               int i) {
     const auto s = static_cast<size_t>(i);
-    if (plan.ss == 0) {
-        if (plan.ah == 0) return dcFirst(ctx, st, block, plan.component[s], plan.dcTable[s], plan.al);
-        return dcRefine(st, block, plan.al);
-    }
-    if (plan.ah == 0) return acFirst(ctx, st, block, plan, 4 + plan.acTable[s]);
-    return acRefine(ctx, st, block, plan, 4 + plan.acTable[s]);
+    if constexpr (kind == ScanKind::dcFirst) return dcFirst(ctx, st, block, plan.component[s], plan.dcTable[s], plan.al);
+    if constexpr (kind == ScanKind::dcRefine) return dcRefine(st, block, plan.al);
+    if constexpr (kind == ScanKind::acFirst) return acFirst(ctx, st, block, plan, 4 + plan.acTable[s]);
+    if constexpr (kind == ScanKind::acRefine) return acRefine(ctx, st, block, plan, 4 + plan.acTable[s]);
 }
 
 // The start of a scan or restart interval: a fresh byte, zero predictors,
@@ -388,6 +390,51 @@ int checkRestart(DecodeContext* ctx, uint32_t index) {
     if (code != expected) {
         reportError(ctx, ErrorCode::rstExpected, expected, code);
         return -1;
+    }
+    return 0;
+}
+
+// The units of one scan, each kind of scan a loop of its own. One
+// component alone is coded block by block over its own picture; several are
+// interleaved over the frame's MCUs. A restart interval counts units.
+template <ScanKind kind>
+int scanUnits(DecodeContext* ctx, ProgressiveFrame* frame, const ScanPlan& plan, ScanRun& st) {
+    const uint32_t interval = ctx->restartInterval;
+    // No interval: the count never runs out, as a frame has fewer units.
+    uint32_t untilRestart = interval != 0 ? interval : UINT32_MAX;
+    uint32_t restarts = 0;
+    auto restart = [&] {
+        if (untilRestart-- != 0) return true;
+        untilRestart = interval - 1;
+        st.bits.store();
+        return checkRestart(ctx, restarts++) == 0 && startRun(ctx, st);
+    };
+    if (plan.count == 1) {
+        const int c = plan.component[0];
+        const ComponentStore& s = frame->component[static_cast<size_t>(c)];
+        for (uint32_t y = 0; y < s.codedHigh; ++y) {
+            int16_t* block = blockAt(frame, c, 0, y);
+            for (uint32_t x = 0; x < s.codedWide; ++x, block += 64) {
+                if (!restart()) return -1;
+                if (!decodeBlock<kind>(ctx, st, block, plan, 0) || failed(ctx)) return -1;
+            }
+        }
+        return 0;
+    }
+    for (uint32_t my = 0; my < frame->mcusHigh; ++my) {
+        for (uint32_t mx = 0; mx < frame->mcusWide; ++mx) {
+            if (!restart()) return -1;
+            for (int i = 0; i < plan.count; ++i) {
+                const int c = plan.component[static_cast<size_t>(i)];
+                const ComponentStore& s = frame->component[static_cast<size_t>(c)];
+                for (uint32_t by = 0; by < s.v; ++by) {
+                    int16_t* block = blockAt(frame, c, mx * s.h, my * s.v + by);
+                    for (uint32_t bx = 0; bx < s.h; ++bx, block += 64)
+                        if (!decodeBlock<kind>(ctx, st, block, plan, i)) return -1;
+                }
+            }
+            if (failed(ctx)) return -1;
+        }
     }
     return 0;
 }
@@ -460,36 +507,17 @@ int decodeProgressiveScan(DecodeContext* ctx, ProgressiveFrame* frame) {
         }
     }
 
-    // One component alone is coded block by block over its own picture; several
-    // are interleaved over the frame's MCUs.
-    const bool single = plan.count == 1;
-    const ComponentStore& first = frame->component[plan.component[0]];
-    const uint32_t unitsWide = single ? first.codedWide : frame->mcusWide;
-    const uint32_t units = unitsWide * (single ? first.codedHigh : frame->mcusHigh);
-    const uint32_t interval = ctx->restartInterval;
-
     ScanRun st{};
     if (!startRun(ctx, st)) return -1;
-    for (uint32_t u = 0; u < units; ++u) {
-        if (interval != 0 && u > 0 && u % interval == 0) {
-            st.bits.store();
-            if (checkRestart(ctx, u / interval - 1) != 0 || !startRun(ctx, st)) return -1;
-        }
-        const uint32_t ux = u % unitsWide;
-        const uint32_t uy = u / unitsWide;
-        if (single) {
-            if (!decodeBlock(ctx, st, blockAt(frame, plan.component[0], ux, uy), plan, 0) || failed(ctx)) return -1;
-            continue;
-        }
-        for (int i = 0; i < plan.count; ++i) {
-            const int c = plan.component[static_cast<size_t>(i)];
-            const ComponentStore& s = frame->component[static_cast<size_t>(c)];
-            for (uint32_t by = 0; by < s.v; ++by)
-                for (uint32_t bx = 0; bx < s.h; ++bx)
-                    if (!decodeBlock(ctx, st, blockAt(frame, c, ux * s.h + bx, uy * s.v + by), plan, i)) return -1;
-        }
-        if (failed(ctx)) return -1;
+    int r;
+    if (plan.ss == 0) {
+        r = plan.ah == 0 ? scanUnits<ScanKind::dcFirst>(ctx, frame, plan, st)
+                         : scanUnits<ScanKind::dcRefine>(ctx, frame, plan, st);
+    } else {
+        r = plan.ah == 0 ? scanUnits<ScanKind::acFirst>(ctx, frame, plan, st)
+                         : scanUnits<ScanKind::acRefine>(ctx, frame, plan, st);
     }
+    if (r != 0) return -1;
     st.bits.store();
     ++frame->scans;
     return sendProgress(ctx, ZPHASE_SCANS, frame->scans) ? 0 : -1;
@@ -566,9 +594,16 @@ int outputGreyFullSize(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pix
             const int16_t* s = row + size_t{mx} * 64;
             int16_t* block = blocks + 64 * held;
             const auto product = static_cast<int16_t>(s[0] * q[0]);
-            if (anyAcCoefficient(s)) {
-                for (size_t k = 0; k < 64; ++k) block[zigzagOrder[k]] = static_cast<int16_t>(s[k] * qz[k]);
+            // Most blocks hold few coefficients: only the non-zero ones are
+            // dequantised and placed.
+            uint64_t ac = nonZeroMask(s) & ~uint64_t{1};
+            if (ac != 0) {
+                std::memset(block, 0, 64 * sizeof(int16_t));
                 block[0] = product;
+                for (; ac != 0; ac &= ac - 1) {
+                    const auto k = static_cast<size_t>(std::countr_zero(ac));
+                    block[zigzagOrder[k]] = static_cast<int16_t>(s[k] * qz[k]);
+                }
                 pending[transforms++] = block;
             } else {
                 fillFlatBlock(block, 0, static_cast<int16_t>(product >> 3));
