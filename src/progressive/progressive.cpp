@@ -279,6 +279,18 @@ uint64_t nonZeroMask(const int16_t* block) {
 #endif
 }
 
+// A stored block in natural order, as the baseline decoder leaves one: only
+// its non-zero coefficients are placed. Whether it has AC.
+bool toNaturalOrder(const int16_t* stored, int16_t* natural) {
+    const uint64_t mask = nonZeroMask(stored);
+    std::memset(natural, 0, 64 * sizeof(int16_t));
+    for (uint64_t m = mask; m != 0; m &= m - 1) {
+        const auto k = static_cast<size_t>(std::countr_zero(m));
+        natural[zigzagOrder[k]] = stored[k];
+    }
+    return (mask & ~uint64_t{1}) != 0;
+}
+
 // One correction bit for a coefficient already non-zero: it moves away from
 // zero by the refinement's bit when the bit is set and not already there.
 bool refineNonZero(ScanRun& st, int16_t& coefficient, int p1) {
@@ -538,9 +550,7 @@ int outputGrey(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels) {
             bool anyAc[kAtOnce];
             for (uint32_t b = 0; b < n; ++b) {
                 const int16_t* stored = blockAt(frame, 0, mx + b, my);
-                int16_t* slot = ctx->mcuBuffer[b].data();
-                for (size_t k = 0; k < 64; ++k) slot[zigzagOrder[k]] = stored[k];
-                anyAc[b] = anyAcCoefficient(stored);
+                anyAc[b] = toNaturalOrder(stored, ctx->mcuBuffer[b].data());
             }
             dequantizeBlocks(ctx, ctx->mcuBuffer[0].data(), static_cast<int>(n), components, anyAc);
             for (uint32_t b = 0; b < n; ++b) {
@@ -654,8 +664,7 @@ int outputMcus(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels, Pip
                             const int16_t* stored = blockAt(frame, c, x, y);
                             dc = stored[0];
                             if (scale != 3) {
-                                for (size_t k = 0; k < 64; ++k) slot[zigzagOrder[k]] = stored[k];
-                                anyAc[n] = anyAcCoefficient(stored);
+                                anyAc[n] = toNaturalOrder(stored, slot);
                             }
                         } else {
                             // Every component's first block holds picture,
