@@ -20,6 +20,7 @@ ORDER = [
     "scan",       # how each scan runs: serial runs, bands, the ways ahead
     "progressive",  # progressive frames: the coefficient store, its scans and its output
     "pipeline",   # the band workers
+    "ahead",      # the chunks a scan decode reads ahead, handed back to the input
     "entropy",    # the bit reader and the block decoder
     "idct",       # dequantisation and the transforms
     "output",     # bitmap set-up and the output routines

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "ahead/chunks_ahead.h"
 #include "core/workers.h"
 #include "entropy/entropy.h"
 #include "output/mcu_routines.h"
@@ -55,16 +56,9 @@ struct Interval {
     std::array<int16_t, 4> endPreds;
 };
 
-struct Restarts;
-
-struct RestartReplay {
-    ChunkReplay base;
-    Restarts* rs;
-    uint32_t firstChunk;
-};
-
 struct Restarts {
-    RestartReplay replay;
+    // Chunk k is kept at raw offset k * kChunkSize of raw.
+    ChunksAhead ahead;
     const DecodeContext* ctx;
     DecodeContext* snapshot;
     ScanBlocks blocks;
@@ -81,9 +75,6 @@ struct Restarts {
     size_t rawCapacity;
     uint64_t rawBytes;      // read so far
     uint64_t released;      // raw bytes given back from the start
-    uint32_t chunks;        // chunks read ahead (chunk 0 not counted)
-    uint32_t lastChunkBytes;
-    uint32_t firstOffset;   // the reader's byte in chunk 0
     uint8_t* copy;
     size_t copyCapacity;
     uint32_t copyBytes;
@@ -159,23 +150,20 @@ void scanRaw(Restarts& rs) {
 // decoder would meet them.
 void readAhead(Restarts& rs, DecodeContext* ctx) {
     const auto firstBytes = static_cast<uint32_t>(ctx->inEnd - ctx->inBuf);
-    rs.firstOffset = static_cast<uint32_t>(ctx->inPos - ctx->inBuf);
+    startChunksAhead(rs.ahead, ctx);
     std::memcpy(rs.raw, ctx->inBuf, firstBytes);
     rs.rawBytes = firstBytes;
-    rs.scanned = rs.firstOffset;
+    rs.scanned = rs.ahead.firstOffset;
     rs.intervals[0].copyStart = 0;
-    rs.intervals[0].rawStart = rs.firstOffset;
+    rs.intervals[0].rawStart = rs.ahead.firstOffset;
     rs.open = 1;
     bool last = ctx->inLastChunk;
     scanRaw(rs);
     while (!rs.dataEnded && !last) {
-        const uint32_t k = rs.chunks + 1;
-        const uint64_t at = uint64_t{k} * kChunkSize;
+        const uint64_t at = uint64_t{rs.ahead.chunks + 1} * kChunkSize;
         // A file that grew since its size was taken ends with the room taken.
         if (at + kChunkSize > rs.rawCapacity) break;
-        const uint32_t count = readChunk(ctx, rs.raw + at);
-        rs.chunks = k;
-        rs.lastChunkBytes = count;
+        const uint32_t count = readChunkAhead(rs.ahead, ctx, rs.raw + at);
         rs.rawBytes = at + count;
         last = count != kChunkSize;
         scanRaw(rs);
@@ -254,8 +242,6 @@ void intervalTask(void* arg, uint32_t task) {
 // ---------------------------------------------------------------------------
 // Handing back.
 
-uint32_t chunkBytes(const Restarts& rs, uint32_t k) { return k == rs.chunks ? rs.lastChunkBytes : kChunkSize; }
-
 void freeRestarts(Restarts* rs) {
     if (rs->raw != nullptr) host::unmapPages(rs->raw, rs->rawCapacity);
     if (rs->copy != nullptr) host::unmapPages(rs->copy, rs->copyCapacity);
@@ -264,42 +250,22 @@ void freeRestarts(Restarts* rs) {
     delete rs;
 }
 
-uint32_t remakeReplayed(const ChunkReplay* replay, uint32_t index, uint8_t* out) {
-    const auto* r = reinterpret_cast<const RestartReplay*>(replay);
-    const uint32_t k = r->firstChunk + index;
-    const uint32_t length = chunkBytes(*r->rs, k);
-    std::memcpy(out, r->rs->raw + uint64_t{k} * kChunkSize, length);
-    return length;
+void remakeRaw(const ChunksAhead* ahead, uint32_t k, uint8_t* out) {
+    const auto& rs = *static_cast<const Restarts*>(ahead->owner);
+    std::memcpy(out, rs.raw + uint64_t{k} * kChunkSize, chunkBytes(*ahead, k));
 }
 
-void releaseReplayed(ChunkReplay* replay) { freeRestarts(reinterpret_cast<RestartReplay*>(replay)->rs); }
+void releaseRestarts(ChunksAhead* ahead) { freeRestarts(static_cast<Restarts*>(ahead->owner)); }
 
-// Puts the input where the reader stands at raw offset `at` with `mask` its
-// next bit, as the byte-by-byte reader would have it, a stuffed 0xFF taken
-// from its zero's place; the chunks read beyond are delivered again, and rs
-// is freed once they are (or here, when there are none).
+// Puts the input where the reader stands at raw offset `at` (see
+// placeReader in chunks_ahead.h); the copy goes back first, as the chunks
+// are made again from the raw bytes.
 void placeReader(Restarts* rs, DecodeContext* ctx, uint64_t at, bool onStuffedFF, uint8_t mask) {
-    const auto k = static_cast<uint32_t>(at / kChunkSize);
-    if (k != 0) {
-        const uint32_t length = chunkBytes(*rs, k);
-        std::memcpy(ctx->inBuf, rs->raw + uint64_t{k} * kChunkSize, length);
-        ctx->inEnd = ctx->inBuf + length;
-        ctx->inLastChunk = length != kChunkSize;
-    }
-    ctx->inPos = ctx->inBuf + (at - uint64_t{k} * kChunkSize);
-    if (onStuffedFF) *ctx->inPos = 0xFF;
-    ctx->bitMask = mask;
-    ctx->inSafeEnd = nullptr;
     if (rs->copy != nullptr) {
         host::unmapPages(rs->copy, rs->copyCapacity);
         rs->copy = nullptr;
     }
-    if (k < rs->chunks) {
-        rs->replay = {{rs->chunks - k, 0, remakeReplayed, releaseReplayed}, rs, k + 1};
-        ctx->inReplay = &rs->replay.base;
-    } else {
-        freeRestarts(rs);
-    }
+    placeReader(&rs->ahead, ctx, at, onStuffedFF, mask);
 }
 
 // The reader after interval j: on the raw byte of its last data byte, or on
@@ -359,6 +325,9 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
 
     auto* rs = new (std::nothrow) Restarts{};
     if (rs == nullptr) return 0;
+    rs->ahead.owner = rs;
+    rs->ahead.remake = remakeRaw;
+    rs->ahead.release = releaseRestarts;
     rs->ctx = ctx;
     rs->interval = interval;
     rs->needed = needed;
@@ -390,7 +359,7 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
     // known may end with the data, and then only its bits tell.
     rs->taken = rs->known;
     if (rs->taken < 2) {
-        placeReader(rs, ctx, rs->firstOffset, false, ctx->bitMask);
+        placeReader(rs, ctx, rs->ahead.firstOffset, false, ctx->bitMask);
         return 0;
     }
 
@@ -457,7 +426,7 @@ int runRestartsAhead(DecodeContext* ctx, Pipeline* pipeline, uint8_t* pixels, ui
 
     done = j;
     if (j == 0) {
-        placeReader(rs, ctx, rs->firstOffset, false, ctx->bitMask);
+        placeReader(rs, ctx, rs->ahead.firstOffset, false, ctx->bitMask);
         return 0;
     }
     ctx->dcPred = rs->intervals[j - 1].endPreds;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "ahead/chunks_ahead.h"
 #include "core/workers.h"
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
@@ -101,17 +102,9 @@ struct ChunkStart {
     bool leadingZero;  // the chunk opens with the stuffed zero of a 0xFF in the chunk before
 };
 
-struct Ahead;
-
-// The chunks read beyond where the decoder stands, made again from the copy.
-struct AheadReplay {
-    ChunkReplay base;
-    Ahead* ah;
-    uint32_t firstChunk;
-};
-
 struct Ahead {
-    AheadReplay replay;
+    // The chunks read beyond where the decoder stands, made again from the copy.
+    ChunksAhead ahead;
     // Tables and frame, read only while workers run, but for the output
     // position and the error the progress reports change meanwhile: the
     // decoding workers copy the context's first part from a snapshot.
@@ -123,12 +116,9 @@ struct Ahead {
     size_t copyCapacity;  // bytes mapped, padding included
     uint32_t copyBytes;
     uint32_t validBits;
-    // The chunk bookkeeping: chunk 0 is the one in the input buffer.
+    // Where each chunk starts in the copy: chunk 0 is the one in the input buffer.
     ChunkStart* chunkStarts;  // indexed 1..chunks
     uint32_t chunkRoom;       // entries after the first
-    uint32_t chunks;          // chunks read ahead
-    uint32_t lastChunkBytes;  // of chunk `chunks`
-    uint32_t firstOffset;     // the reader's byte in chunk 0
     uint8_t tail[kTailBytes];
     uint64_t tailRaw;  // raw offset of tail[0], counted from chunk 0's start
     uint32_t tailBytes;
@@ -358,11 +348,12 @@ void keepTail(Ahead& ah, const uint8_t* bytes, uint32_t count, uint64_t raw) {
 // end, show in the copy exactly where the decoder would meet them.
 void readAhead(Ahead& ah, DecodeContext* ctx) {
     Unstuffer u{};
-    ah.firstOffset = static_cast<uint32_t>(ctx->inPos - ctx->inBuf);
+    startChunksAhead(ah.ahead, ctx);
+    const uint32_t firstOffset = ah.ahead.firstOffset;
     const auto firstBytes = static_cast<uint32_t>(ctx->inEnd - ctx->inBuf);
     ah.copy[0] = *ctx->inPos;
     u.length = 1;
-    unstuff(ah, u, ctx->inBuf + ah.firstOffset + 1, firstBytes - ah.firstOffset - 1, ah.firstOffset + 1);
+    unstuff(ah, u, ctx->inBuf + firstOffset + 1, firstBytes - firstOffset - 1, firstOffset + 1);
     ah.tailRaw = UINT64_MAX;
     bool last = ctx->inLastChunk;
     if (u.ended) {
@@ -374,13 +365,11 @@ void readAhead(Ahead& ah, DecodeContext* ctx) {
     // whose first byte decides a 0xFF at the end of the chunk before.
     // A file that grew since its size was taken may hold more chunks than
     // there is room for: the data then end with the last chunk read.
-    while (!last && !u.ended && ah.chunks < ah.chunkRoom) {
-        const uint32_t k = ah.chunks + 1;
+    while (!last && !u.ended && ah.ahead.chunks < ah.chunkRoom) {
+        const uint32_t k = ah.ahead.chunks + 1;
         const uint64_t raw = uint64_t{k} * kChunkSize;
         ah.chunkStarts[k] = {u.length + (u.pendingFF ? 1u : 0u), u.pendingFF};
-        const uint32_t count = readChunk(ctx, chunk);
-        ah.chunks = k;
-        ah.lastChunkBytes = count;
+        const uint32_t count = readChunkAhead(ah.ahead, ctx, chunk);
         last = count != kChunkSize;
         unstuff(ah, u, chunk, count, raw);
         if (u.ended) {
@@ -397,7 +386,8 @@ void readAhead(Ahead& ah, DecodeContext* ctx) {
     }
     if (!u.ended) {
         // The input ended: a 0xFF left waiting has no byte to decide it.
-        u.endRaw = u.pendingFF ? u.ffRaw : uint64_t{ah.chunks} * kChunkSize + (ah.chunks == 0 ? firstBytes : ah.lastChunkBytes);
+        const uint32_t chunks = ah.ahead.chunks;
+        u.endRaw = u.pendingFF ? u.ffRaw : uint64_t{chunks} * kChunkSize + (chunks == 0 ? firstBytes : ah.ahead.lastChunkBytes);
         ah.tailRaw = u.endRaw;
         if (u.pendingFF) {
             // The 0xFF itself is the whole tail.
@@ -410,11 +400,9 @@ void readAhead(Ahead& ah, DecodeContext* ctx) {
     std::memset(ah.copy + u.length, 0, kPadding);
 }
 
-uint32_t chunkBytes(const Ahead& ah, uint32_t k) { return k == ah.chunks ? ah.lastChunkBytes : kChunkSize; }
-
 // Chunk k (1 .. chunks) as it was read, made again from the copy and the tail.
 void remakeChunk(const Ahead& ah, uint32_t k, uint8_t* out) {
-    const uint32_t length = chunkBytes(ah, k);
+    const uint32_t length = chunkBytes(ah.ahead, k);
     uint32_t pos = 0;
     uint32_t at = ah.chunkStarts[k].copyAt;
     if (ah.chunkStarts[k].leadingZero && pos < length) out[pos++] = 0x00;
@@ -434,10 +422,10 @@ void remakeChunk(const Ahead& ah, uint32_t k, uint8_t* out) {
 // The raw offset the reader stands at with byte `byte` of the copy entered:
 // the byte itself, or the stuffed zero after it when it is a 0xFF.
 uint64_t rawEnter(const Ahead& ah, uint32_t byte) {
-    if (byte == 0) return ah.firstOffset;
+    if (byte == 0) return ah.ahead.firstOffset;
     // The last chunk that starts at or before the byte.
     uint32_t lo = 0;
-    uint32_t hi = ah.chunks;
+    uint32_t hi = ah.ahead.chunks;
     while (lo < hi) {
         const uint32_t mid = (lo + hi + 1) / 2;
         if (ah.chunkStarts[mid].copyAt <= byte) lo = mid;
@@ -446,7 +434,7 @@ uint64_t rawEnter(const Ahead& ah, uint32_t byte) {
     uint64_t raw;
     uint32_t from;
     if (lo == 0) {
-        raw = ah.firstOffset + 1;
+        raw = ah.ahead.firstOffset + 1;
         from = 1;
     } else {
         raw = uint64_t{lo} * kChunkSize + (ah.chunkStarts[lo].leadingZero ? 1u : 0u);
@@ -458,39 +446,17 @@ uint64_t rawEnter(const Ahead& ah, uint32_t byte) {
 
 void freeAhead(Ahead* ah);
 
-uint32_t remakeReplayed(const ChunkReplay* replay, uint32_t index, uint8_t* out) {
-    const auto* r = reinterpret_cast<const AheadReplay*>(replay);
-    const uint32_t k = r->firstChunk + index;
-    remakeChunk(*r->ah, k, out);
-    return chunkBytes(*r->ah, k);
+void remakeFromCopy(const ChunksAhead* ahead, uint32_t k, uint8_t* out) {
+    remakeChunk(*static_cast<const Ahead*>(ahead->owner), k, out);
 }
 
-void releaseReplayed(ChunkReplay* replay) { freeAhead(reinterpret_cast<AheadReplay*>(replay)->ah); }
+void releaseAhead(ChunksAhead* ahead) { freeAhead(static_cast<Ahead*>(ahead->owner)); }
 
 // Puts the input where the reader stands with byte `byte` of the copy
-// entered and `mask` its next bit, as the byte-by-byte reader would have it.
-// The chunks read beyond it are delivered again from the copy: the context
-// then owns ah, which is freed once they are; otherwise ah is freed here.
+// entered and `mask` its next bit (see placeReader in chunks_ahead.h).
 void placeReader(Ahead* ah, DecodeContext* ctx, uint32_t byte, uint8_t mask) {
-    const uint64_t raw = rawEnter(*ah, byte);
-    const auto k = static_cast<uint32_t>(raw / kChunkSize);
-    if (k != 0) {
-        const uint32_t length = chunkBytes(*ah, k);
-        remakeChunk(*ah, k, ctx->inBuf);
-        ctx->inEnd = ctx->inBuf + length;
-        ctx->inLastChunk = length != kChunkSize;
-    }
-    ctx->inPos = ctx->inBuf + (raw - uint64_t{k} * kChunkSize);
-    // The reader takes a stuffed 0xFF from its zero's place, overwritten.
-    if (byte != 0 && ah->copy[byte] == 0xFF) *ctx->inPos = 0xFF;
-    ctx->bitMask = mask;
-    ctx->inSafeEnd = nullptr;
-    if (k < ah->chunks) {
-        ah->replay = {{ah->chunks - k, 0, remakeReplayed, releaseReplayed}, ah, k + 1};
-        ctx->inReplay = &ah->replay.base;
-    } else {
-        freeAhead(ah);
-    }
+    const bool onStuffedFF = byte != 0 && ah->copy[byte] == 0xFF;
+    placeReader(&ah->ahead, ctx, rawEnter(*ah, byte), onStuffedFF, mask);
 }
 
 struct Plan {
@@ -628,6 +594,9 @@ int runScanAhead(DecodeContext* ctx, Pipeline* pipeline, uint32_t count, uint8_t
     // workers use is made here, before any of them starts.
     auto* ah = new (std::nothrow) Ahead{};
     if (ah == nullptr) return 0;
+    ah->ahead.owner = ah;
+    ah->ahead.remake = remakeFromCopy;
+    ah->ahead.release = releaseAhead;
     ah->ctx = ctx;
     ah->listMcus = settings.listMcus != 0 ? std::min(settings.listMcus, kListMcus) : kListMcus;
     if (!prepareScanBlocks(ctx, ah->blocks)) {
