@@ -84,6 +84,10 @@ int parseCropArgs(Args args, CropRequest& request) {
             continue;
         }
         if (arg == "--to-memory") continue;  // the library always crops into memory now
+        if (arg == "--baseline-only") {
+            setBaselineOnly(true);
+            continue;
+        }
         if (arg == "--from-memory") {
             request.fromMemory = true;
             continue;
@@ -181,8 +185,7 @@ bool cropOne(const CropRequest& request, size_t index, bool bar) {
     const char* fileName = input.memory != 0 ? nullptr : inName.c_str();
 
     uint16_t width = 0, height = 0, mode = 0;
-    int16_t r = input.memory != 0 ? ZAT_INFOMEM(input.memory, input.size, &width, &height, &mode)
-                                  : ZAT_INFO(fileName, &width, &height, &mode);
+    int16_t r = ZAT_INFOEX(fileName, input.memory, input.size, decodeFlags(), &width, &height, &mode);
     if (r != 0) {
         probeFailure(fileName, input.memory, input.size);
         return fail(inName, libraryFailure("can't read the image header", input));
@@ -206,7 +209,8 @@ bool cropOne(const CropRequest& request, size_t index, bool bar) {
     for (size_t i = 0; i < rect.size(); ++i) rect[i] = static_cast<uint16_t>(asked[i]);
     uint32_t outSize = 0;
     beginStatus(StatusMode::report, "cropping", bar);
-    ZHANDLE out = ZAT_CROPEX(fileName, input.memory, input.size, 0, rect.data(), nullptr, &outSize, statusProcedure);
+    ZHANDLE out = ZAT_CROPFLAGS(fileName, input.memory, input.size, decodeFlags(), 0, rect.data(), nullptr, &outSize,
+                               statusProcedure);
     endStatus(out != 0);
     if (out == 0) {
         Failure f = libraryFailure("can't crop", input);

@@ -3,7 +3,7 @@
 enable_language(RC)
 
 # The stdcall decorations of the 32-bit exports: the bytes of their arguments.
-foreach(bytes 0 4 8 16 20 24 28 32)
+foreach(bytes 0 4 8 16 20 24 28 32 36)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(D${bytes} "@${bytes}")
   else()

@@ -365,6 +365,30 @@ ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_CROPEX(const char* fileName, ZHANDLE hMem, 
                                 const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                                 StatusCallback statusProc);
 
+/* As ZAT_CROPEX, with flags (see ZAT_DECODEEX; a reserved flag fails the
+ * call at once, with no status call). With flags 0 it is ZAT_CROPEX, which
+ * refuses progressive frames. With ZFLAG_PROGRESSIVE a progressive frame is
+ * cropped too: its coded data cannot be cut, so the output is a baseline
+ * JPEG image (SOF0) with the crop's size and component list and exactly the
+ * kept blocks' coefficients, written as one interleaved scan with the frame's
+ * quantisation tables (those in force at each component's first scan) and
+ * Huffman tables made for it. The segments before the frame header are
+ * copied as for a baseline crop; those after it (tables, comments, the
+ * progressive scans) are not. Margins and errors are those of a baseline
+ * crop, plus the progressive decode's ("Marker db shouldn't be here!" when a
+ * quantisation table number stood for two tables at the first scans of two
+ * components). Status calls for a progressive frame:
+ *   1. the header call, as ZAT_CROP makes it (code: the layout; value: new
+ *      width << 16 | new height); a nonzero answer aborts;
+ *   2. after each complete scan, a progress call with code = tag bits |
+ *      ZPHASE_SCANS and value = the number of scans done (1, 2, ...); a
+ *      nonzero answer aborts at once;
+ *   3. the error call on failure. The baseline scan itself is written with
+ *      no further call. */
+ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_CROPFLAGS(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t flags,
+                                   uint32_t tag, const uint16_t* cropRect, const char* outPath,
+                                   uint32_t* outSizeOut, StatusCallback statusProc);
+
 /* Sets the process-wide limit which (ZLIMIT_MEMORY_MB, ZLIMIT_THREADS) to
  * value and returns its previous value; 0xFFFFFFFF, with nothing set, for an
  * unknown limit. Each call reads the limits when it starts. */

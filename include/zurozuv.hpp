@@ -555,7 +555,8 @@ inline ImageInfo info(const Input& input, bool baselineOnly = false) {
     throw Error(0, "No image information");
 }
 
-// A lossless crop into memory: the bytes of the cropped JPEG image.
+// A lossless crop into memory: the bytes of the cropped JPEG image. A
+// progressive image gives a baseline one with the kept coefficients.
 template <detail::TakesStatus F = NoStatus>
 std::vector<uint8_t> crop(const Input& input, Margins margins, F&& status = {}) {
     ZUROZUV_CHECK_STATUS_RESULT(F);
@@ -563,7 +564,8 @@ std::vector<uint8_t> crop(const Input& input, Margins margins, F&& status = {}) 
     const uint16_t rect[4] = {margins.left, margins.top, margins.right, margins.bottom};
     uint32_t size = 0;
     detail::Call<F> call(status);
-    Block output(ZAT_CROPEX(source.file, source.block.get(), source.size, 0, rect, nullptr, &size, call.procedure()));
+    Block output(ZAT_CROPFLAGS(source.file, source.block.get(), source.size, ZFLAG_PROGRESSIVE, 0, rect, nullptr, &size,
+                               call.procedure()));
     call.finish(output.get() != 0, source.file);
     const auto* data = static_cast<const uint8_t*>(GlobalLock(output.get()));
     if (data == nullptr) throw Error(0, "Call failed");
@@ -587,7 +589,8 @@ void crop(const Input& input, Margins margins, const std::filesystem::path& outp
     const std::string outPath = detail::libraryName(output);
     detail::Call<F> call(status);
     const ZHANDLE r =
-        ZAT_CROPEX(source.file, source.block.get(), source.size, 0, rect, outPath.c_str(), nullptr, call.procedure());
+        ZAT_CROPFLAGS(source.file, source.block.get(), source.size, ZFLAG_PROGRESSIVE, 0, rect, outPath.c_str(), nullptr,
+                      call.procedure());
     call.finish(r != 0, source.file, outPath);  // 1 or 0
 }
 

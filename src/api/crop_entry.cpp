@@ -51,10 +51,12 @@ bool cropImage(DecodeContext* ctx) {
 // The crop shared by both entry points: ZAT_CROP counts only the low byte of
 // each margin, ZAT_CROPEX the whole word.
 ZHANDLE cropCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag, const uint16_t* cropRect,
-                 const char* outPath, uint32_t* outSizeOut, StatusCallback statusProc, uint16_t marginMask) {
+                 const char* outPath, uint32_t* outSizeOut, StatusCallback statusProc, uint16_t marginMask,
+                 uint32_t flags) {
     CallScope scope;
     DecodeContext* ctx = newContext();
     if (ctx == nullptr) return 0;
+    ctx->progressive = (flags & ZFLAG_PROGRESSIVE) != 0;
     ctx->statusProc = statusProc;
     ctx->tagBits = static_cast<uint16_t>((tag >> 16) & 0x7F00);
     ctx->cropAction = CropBlock::copy;
@@ -124,13 +126,21 @@ ZHANDLE cropCall(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t 
 extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_CROP(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
                             const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                             StatusCallback statusProc) {
-    return cropCall(fileName, hMem, memSize, tag, cropRect, outPath, outSizeOut, statusProc, 0x00FF);
+    return cropCall(fileName, hMem, memSize, tag, cropRect, outPath, outSizeOut, statusProc, 0x00FF, 0);
 }
 
 extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_CROPEX(const char* fileName, ZHANDLE hMem, uint32_t memSize, uint32_t tag,
                               const uint16_t* cropRect, const char* outPath, uint32_t* outSizeOut,
                               StatusCallback statusProc) {
-    return cropCall(fileName, hMem, memSize, tag, cropRect, outPath, outSizeOut, statusProc, 0xFFFF);
+    return cropCall(fileName, hMem, memSize, tag, cropRect, outPath, outSizeOut, statusProc, 0xFFFF, 0);
+}
+
+extern "C" ZUROZUV_API ZHANDLE ZUROZUV_CALL ZAT_CROPFLAGS(const char* fileName, ZHANDLE hMem, uint32_t memSize,
+                                 uint32_t flags, uint32_t tag, const uint16_t* cropRect, const char* outPath,
+                                 uint32_t* outSizeOut, StatusCallback statusProc) {
+    // A flag this version does not know fails the call before anything is done.
+    if ((flags & ~ZFLAG_KNOWN) != 0) return handleFromValue(0);
+    return cropCall(fileName, hMem, memSize, tag, cropRect, outPath, outSizeOut, statusProc, 0xFFFF, flags);
 }
 
 }  // namespace zurozuv

@@ -6,6 +6,7 @@
 #include "entropy/bit_reader.h"
 #include "entropy/entropy.h"
 #include "parse/parse.h"
+#include "progressive/progressive.h"
 #include "scan/scan.h"
 #include "stream/stream.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr uint8_t kSoi = 0xD8;
 constexpr uint8_t kEoi = 0xD9;
 constexpr uint8_t kSof0 = 0xC0;
+constexpr uint8_t kSof2 = 0xC2;
 constexpr uint8_t kSos = 0xDA;
 constexpr uint8_t kReserved = 0xC8;
 constexpr uint8_t kDri = 0xDD;
@@ -71,6 +73,33 @@ int cropFrame(DecodeContext* ctx) {
     return 0;
 }
 
+// A progressive frame, where the call accepts one: its scans fill the
+// coefficient store, nothing of them is copied, and at EOI the kept blocks
+// follow the frame header as one baseline scan.
+int cropProgressiveFrame(DecodeContext* ctx) {
+    copyMarker(ctx, kSof0);
+    if (readFrameHeader<CopiedBytes>(ctx) != 0 || rewriteFrameHeader(ctx) != 0 || !reportHeader(ctx)) return -1;
+    ctx->sawFrame = true;
+    ProgressiveFrame* frame = beginProgressive(ctx);
+    if (frame == nullptr) return -1;
+    int r = 0;
+    for (;;) {
+        const uint8_t code = nextMarker(ctx);
+        if (code == kEoi) break;
+        r = code == kSos ? decodeProgressiveScan(ctx, frame) : parseTableSegment<PlainBytes>(ctx, code);
+        if (r != 0) break;
+    }
+    if (r == 0 && !ctx->sawScan) {
+        reportError(ctx, ErrorCode::noImage);
+        r = -1;
+    }
+    if (r == 0) r = writeKeptBlocks(ctx, frame);
+    endProgressive(frame);
+    if (r != 0) return -1;
+    copyMarker(ctx, kEoi);
+    return failed(ctx) ? -1 : 0;
+}
+
 }  // namespace
 
 int cropDriver(DecodeContext* ctx) {
@@ -81,7 +110,9 @@ int cropDriver(DecodeContext* ctx) {
     }
     ctx->restartInterval = 0;
     for (;;) {
-        const uint8_t code = copyMarker(ctx, nextMarker(ctx));
+        const uint8_t found = nextMarker(ctx);
+        if (found == kSof2 && ctx->progressive) return cropProgressiveFrame(ctx);
+        const uint8_t code = copyMarker(ctx, found);
         if (code == kEoi) break;
         if (code == kSof0) return cropFrame(ctx);
         if (code != kReserved && cropSegment(ctx, code) != 0) return -1;

@@ -47,4 +47,10 @@ int decodeProgressiveScan(DecodeContext* ctx, ProgressiveFrame* frame);
 // a report (an abort).
 int outputProgressive(DecodeContext* ctx, ProgressiveFrame* frame, uint8_t* pixels);
 
+// The crop of a progressive frame, after EOI: the blocks inside the margins
+// (ctx's marginLeft and marginTop, already rounded, and the new width and
+// height) written after the frame header as one baseline scan, preceded by
+// the tables it needs. 0, or -1 after a report.
+int writeKeptBlocks(DecodeContext* ctx, const ProgressiveFrame* frame);
+
 }  // namespace zurozuv
