@@ -369,8 +369,12 @@ struct ImageInfo {
 
 // Margins of a crop in whole 8x8 blocks, full 16-bit values (ZAT_CROPEX).
 // Where the chroma is subsampled the library rounds them down to whole MCUs.
+// A progressive image is cropped into a baseline one with the kept
+// coefficients, unless baselineOnly asks for ZAT_CROPEX's refusal.
 struct Margins {
     uint16_t left = 0, top = 0, right = 0, bottom = 0;
+    bool baselineOnly = false;
+    uint32_t flags() const noexcept { return baselineOnly ? 0u : ZFLAG_PROGRESSIVE; }
 };
 
 namespace detail {
@@ -555,8 +559,7 @@ inline ImageInfo info(const Input& input, bool baselineOnly = false) {
     throw Error(0, "No image information");
 }
 
-// A lossless crop into memory: the bytes of the cropped JPEG image. A
-// progressive image gives a baseline one with the kept coefficients.
+// A lossless crop into memory: the bytes of the cropped JPEG image.
 template <detail::TakesStatus F = NoStatus>
 std::vector<uint8_t> crop(const Input& input, Margins margins, F&& status = {}) {
     ZUROZUV_CHECK_STATUS_RESULT(F);
@@ -564,7 +567,7 @@ std::vector<uint8_t> crop(const Input& input, Margins margins, F&& status = {}) 
     const uint16_t rect[4] = {margins.left, margins.top, margins.right, margins.bottom};
     uint32_t size = 0;
     detail::Call<F> call(status);
-    Block output(ZAT_CROPFLAGS(source.file, source.block.get(), source.size, ZFLAG_PROGRESSIVE, 0, rect, nullptr, &size,
+    Block output(ZAT_CROPFLAGS(source.file, source.block.get(), source.size, margins.flags(), 0, rect, nullptr, &size,
                                call.procedure()));
     call.finish(output.get() != 0, source.file);
     const auto* data = static_cast<const uint8_t*>(GlobalLock(output.get()));
@@ -589,7 +592,7 @@ void crop(const Input& input, Margins margins, const std::filesystem::path& outp
     const std::string outPath = detail::libraryName(output);
     detail::Call<F> call(status);
     const ZHANDLE r =
-        ZAT_CROPFLAGS(source.file, source.block.get(), source.size, ZFLAG_PROGRESSIVE, 0, rect, outPath.c_str(), nullptr,
+        ZAT_CROPFLAGS(source.file, source.block.get(), source.size, margins.flags(), 0, rect, outPath.c_str(), nullptr,
                       call.procedure());
     call.finish(r != 0, source.file, outPath);  // 1 or 0
 }

@@ -429,8 +429,8 @@ TEST_F(CliTest, RefusedFormatsGetAHintFromTheirHeaders) {
             "info " + c.only + in,
             "decode " + c.only + in + " " + shellQuoted(path("out.bmp")),
             "decode --from-memory " + c.only + in + " " + shellQuoted(path("out.bmp")),
-            "crop " + in + " " + shellQuoted(path("out.jpg")) + " --margins 2,2,2,2",
-            "crop --crop 8x8+0+0 " + in + " " + shellQuoted(path("out.jpg")),
+            "crop " + c.only + in + " " + shellQuoted(path("out.jpg")) + " --margins 2,2,2,2",
+            "crop --crop 8x8+0+0 " + c.only + in + " " + shellQuoted(path("out.jpg")),
         };
         for (const std::string& command : commands) {
             SCOPED_TRACE(command);

@@ -154,7 +154,7 @@ TEST(CppApi, ErrorsCarryTheCodeTheMessageAndTheSystemsReason) {
         for (int call = 0; call < 3; ++call) {
             try {
                 if (call == 0) (void)zurozuv::decode(c.input, {.baselineOnly = c.baselineOnly});
-                if (call == 1) (void)zurozuv::crop(c.input, {});
+                if (call == 1) (void)zurozuv::crop(c.input, {.baselineOnly = c.baselineOnly});
                 if (call == 2) (void)zurozuv::info(c.input, c.baselineOnly);
                 ADD_FAILURE() << "no exception";
             } catch (const zurozuv::Error& e) {

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 
+#include "cli_support.h"
 #include "test_support.h"
 
 namespace {
@@ -278,4 +279,25 @@ TEST(ProgressiveCrop, RefusalsAndErrorsAreThoseOfTheOtherCalls) {
         damaged[at] ^= 0x5A;
         expectAlike(damaged, "damaged at " + std::to_string(at));
     }
+}
+
+// The command crops progressive files by default, to the library's bytes,
+// and refuses them under --baseline-only.
+namespace {
+using test::cli::CliTest;
+}  // namespace
+
+TEST_F(CliTest, CommandCropsProgressiveFilesUnlessBaselineOnly) {
+    using test::cli::shellQuoted;
+    const auto progressive = transcode(test::makeJpeg({.width = 61, .height = 35, .hLuma = 2, .vLuma = 1}), true, {}, 0);
+    const std::string in = path("p.jpg"), out = path("out.jpg");
+    test::writeFile(in, progressive);
+    test::cli::CliRun r = test::cli::runCli("crop -q " + shellQuoted(in) + " " + shellQuoted(out) + " --margins 2,1,2,1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(test::readFile(out) == crop(progressive, {2, 1, 2, 1}, ZFLAG_PROGRESSIVE));
+    r = test::cli::runCli("crop --baseline-only " + shellQuoted(in) + " " + shellQuoted(path("x.jpg")) +
+                          " --margins 2,1,2,1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("Marker c2 shouldn't be here!"), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(path("x.jpg")));
 }
