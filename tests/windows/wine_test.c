@@ -41,7 +41,8 @@ static const struct {
 } kExports[] = {{"ZAT_DECODE", 1}, {"ZAT_DECODEMEM", 2}, {"ZAT_INFO", 3},      {"ZAT_INFOMEM", 4},
                 {"ZAT_VERSION", 5}, {"WEP", 6},          {"JPEG_DECODE", 7},    {"ABOUTDLGPROC", 8},
                 {"ZAT_CROP", 9},    {"ZAT_CROPEX", 10},  {"ZAT_SETLIMIT", 11},
-                {"ZAT_ABOUTTEXT", 12}, {"ZAT_VERSIONINFO", 13}, {"ZAT_DECODEEX", 14}, {"ZAT_INFOEX", 15}};
+                {"ZAT_ABOUTTEXT", 12}, {"ZAT_VERSIONINFO", 13}, {"ZAT_DECODEEX", 14}, {"ZAT_INFOEX", 15},
+                {"ZAT_CROPFLAGS", 16}};
 
 static int exportsTest(void) {
     HMODULE dll = LoadLibraryA("zurozuv.dll");
