@@ -156,12 +156,10 @@ std::string formatHint(const JpegHeaders& h, const std::string& path, uint16_t c
         return kind + "a " + std::to_string(h.precision) + "-bit JPEG: zurozuv reads only 8-bit samples; " + reencode;
     if (arithmetic) return kind + "an arithmetic-coded JPEG: zurozuv reads only Huffman-coded baseline JPEG; " + rewrite;
     if (progressive && m == 0xC2 && h.precision == 8) {
-        // Decoded unless --baseline-only, and refused by the crop, which
-        // needs baseline data to copy; any other failure is the file's own.
-        if (code != ZERR_MARKER) return "";
-        if (baselineOnly != nullptr)
-            return kind + "a progressive JPEG: " + baselineOnly + " refuses it, zurozuv decodes it without";
-        return kind + "a progressive JPEG: zurozuv crops only baseline JPEG; " + rewrite;
+        // Read unless --baseline-only; any other failure (a cut file's
+        // "Marker  0", say) is the file's own and gets no hint.
+        if (code != ZERR_MARKER || baselineOnly == nullptr) return "";
+        return kind + "a progressive JPEG: " + baselineOnly + " refuses it, zurozuv reads it without";
     }
     if (progressive) return kind + "a progressive JPEG: zurozuv reads only baseline JPEG; " + rewrite;
     if (m == 0xC1) return kind + "an extended-sequential JPEG (frame c1): zurozuv reads only baseline frames (c0); " + reencode;

@@ -453,15 +453,24 @@ TEST_F(CliTest, CommandDecodesProgressiveFilesByDefault) {
     EXPECT_EQ(plain.output.find("progressive"), std::string::npos) << plain.output;
 
     for (const std::string& command : {"info --baseline-only " + shellQuoted(in),
-                                       "decode --baseline-only " + shellQuoted(in) + " " + shellQuoted(path("x.bmp"))}) {
+                                       "decode --baseline-only " + shellQuoted(in) + " " + shellQuoted(path("x.bmp")),
+                                       "crop --baseline-only --margins 1,1,1,1 " + shellQuoted(in) + " " + shellQuoted(path("x.jpg"))}) {
         SCOPED_TRACE(command);
         CliRun r = runCli(command);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output, "zurozuv: " + in +
                                 ": Marker c2 shouldn't be here! (this is a progressive JPEG: --baseline-only refuses "
-                                "it, zurozuv decodes it without)\n");
+                                "it, zurozuv reads it without)\n");
     }
     EXPECT_FALSE(std::filesystem::exists(path("x.bmp")));
+    EXPECT_FALSE(std::filesystem::exists(path("x.jpg")));
+
+    // A cut progressive file fails as its data does, with no hint that
+    // would blame its kind.
+    test::writeFile(path("cut.jpg"), std::vector<uint8_t>(p.begin(), p.end() - 40));
+    CliRun cut = runCli("decode " + shellQuoted(path("cut.jpg")) + " " + shellQuoted(path("x.bmp")));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.output.find("progressive JPEG"), std::string::npos) << cut.output;
 }
 
 }  // namespace
