@@ -14,25 +14,16 @@ namespace zurozuv {
 
 namespace {
 
-constexpr uint8_t kSoi = 0xD8;
-constexpr uint8_t kEoi = 0xD9;
-constexpr uint8_t kSof0 = 0xC0;
-constexpr uint8_t kSof2 = 0xC2;
-constexpr uint8_t kSos = 0xDA;
-constexpr uint8_t kReserved = 0xC8;
-constexpr uint8_t kDri = 0xDD;
-constexpr uint8_t kDac = 0xCC;
-
 // A table or miscellaneous segment, copied whole; DRI says 0, as the output
 // has no restart markers.
 int cropSegment(DecodeContext* ctx, uint8_t code) {
     switch (code) {
-        case kDri:
+        case marker::dri:
             if (!readRestartInterval(ctx, copyWord(ctx))) return -1;
             putWord(ctx, 0);
             return failed(ctx) ? -1 : 0;
         // A decode passes over DAC's bytes; the copy keeps the file readable.
-        case kDac: return skipSegment<CopiedBytes>(ctx, false);
+        case marker::dac: return skipSegment<CopiedBytes>(ctx, false);
         default: return parseTableSegment<CopiedBytes>(ctx, code);
     }
 }
@@ -63,8 +54,8 @@ int cropFrame(DecodeContext* ctx) {
     ctx->sawFrame = true;
     for (;;) {
         const uint8_t code = copyMarker(ctx, nextMarker(ctx));
-        if (code == kEoi) break;
-        if ((code == kSos ? cropScan(ctx) : cropSegment(ctx, code)) != 0) return -1;
+        if (code == marker::eoi) break;
+        if ((code == marker::sos ? cropScan(ctx) : cropSegment(ctx, code)) != 0) return -1;
     }
     if (!ctx->sawScan) {
         reportError(ctx, ErrorCode::noImage);
@@ -77,7 +68,7 @@ int cropFrame(DecodeContext* ctx) {
 // coefficient store, nothing of them is copied, and at EOI the kept blocks
 // follow the frame header as one baseline scan.
 int cropProgressiveFrame(DecodeContext* ctx) {
-    copyMarker(ctx, kSof0);
+    copyMarker(ctx, marker::sof0);
     if (readFrameHeader<CopiedBytes>(ctx) != 0 || rewriteFrameHeader(ctx) != 0 || !reportHeader(ctx)) return -1;
     ctx->sawFrame = true;
     ProgressiveFrame* frame = beginProgressive(ctx);
@@ -85,8 +76,8 @@ int cropProgressiveFrame(DecodeContext* ctx) {
     int r = 0;
     for (;;) {
         const uint8_t code = nextMarker(ctx);
-        if (code == kEoi) break;
-        r = code == kSos ? decodeProgressiveScan(ctx, frame) : parseTableSegment<PlainBytes>(ctx, code);
+        if (code == marker::eoi) break;
+        r = code == marker::sos ? decodeProgressiveScan(ctx, frame) : parseTableSegment<PlainBytes>(ctx, code);
         if (r != 0) break;
     }
     if (r == 0 && !ctx->sawScan) {
@@ -96,7 +87,7 @@ int cropProgressiveFrame(DecodeContext* ctx) {
     if (r == 0) r = writeKeptBlocks(ctx, frame);
     endProgressive(frame);
     if (r != 0) return -1;
-    copyMarker(ctx, kEoi);
+    copyMarker(ctx, marker::eoi);
     return failed(ctx) ? -1 : 0;
 }
 
@@ -104,18 +95,18 @@ int cropProgressiveFrame(DecodeContext* ctx) {
 
 int cropDriver(DecodeContext* ctx) {
     ctx->finished = false;
-    if (copyMarker(ctx, firstMarker(ctx)) != kSoi) {
+    if (copyMarker(ctx, firstMarker(ctx)) != marker::soi) {
         reportError(ctx, ErrorCode::notJpeg);
         return -1;
     }
     ctx->restartInterval = 0;
     for (;;) {
         const uint8_t found = nextMarker(ctx);
-        if (found == kSof2 && ctx->progressive) return cropProgressiveFrame(ctx);
+        if (found == marker::sof2 && ctx->progressive) return cropProgressiveFrame(ctx);
         const uint8_t code = copyMarker(ctx, found);
-        if (code == kEoi) break;
-        if (code == kSof0) return cropFrame(ctx);
-        if (code != kReserved && cropSegment(ctx, code) != 0) return -1;
+        if (code == marker::eoi) break;
+        if (code == marker::sof0) return cropFrame(ctx);
+        if (code != marker::reserved && cropSegment(ctx, code) != 0) return -1;
     }
     reportError(ctx, ErrorCode::noImage);
     return -1;

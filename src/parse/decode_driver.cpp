@@ -12,13 +12,6 @@ namespace zurozuv {
 
 namespace {
 
-constexpr uint8_t kSoi = 0xD8;
-constexpr uint8_t kEoi = 0xD9;
-constexpr uint8_t kSof0 = 0xC0;
-constexpr uint8_t kSof2 = 0xC2;
-constexpr uint8_t kSos = 0xDA;
-constexpr uint8_t kReserved = 0xC8;
-
 bool tableDefined(const DecodeContext* ctx, int table) { return ctx->huffValHandles[table] != nullptr; }
 
 }  // namespace
@@ -27,9 +20,8 @@ void parkAtEoi(DecodeContext* ctx) {
     ctx->inPos = ctx->inBuf;
     ctx->inEnd = ctx->inBuf + 2;
     ctx->inBuf[0] = 0xFF;
-    ctx->inBuf[1] = kEoi;
+    ctx->inBuf[1] = marker::eoi;
 }
-
 
 template <class In>
 int parseScanHeader(DecodeContext* ctx) {
@@ -101,8 +93,8 @@ int decodeFrame(DecodeContext* ctx) {
     if (pipeline == nullptr) populateBitmap(ctx, pixels);
     for (;;) {
         uint8_t code = nextMarker(ctx);
-        if (code == kEoi) break;
-        int result = code == kSos ? decodeScan(ctx, pixels, pipeline) : parseTableSegment<PlainBytes>(ctx, code);
+        if (code == marker::eoi) break;
+        int result = code == marker::sos ? decodeScan(ctx, pixels, pipeline) : parseTableSegment<PlainBytes>(ctx, code);
         if (result != 0) {
             endPipeline(pipeline, ctx);
             GlobalUnlock(ctx->hBitmap);
@@ -132,8 +124,8 @@ int progressiveFrame(DecodeContext* ctx) {
     if (frame == nullptr) return -1;
     for (;;) {
         uint8_t code = nextMarker(ctx);
-        if (code == kEoi) break;
-        r = code == kSos ? decodeProgressiveScan(ctx, frame) : parseTableSegment<PlainBytes>(ctx, code);
+        if (code == marker::eoi) break;
+        r = code == marker::sos ? decodeProgressiveScan(ctx, frame) : parseTableSegment<PlainBytes>(ctx, code);
         if (r != 0) break;
     }
     if (r == 0 && !ctx->sawScan) {
@@ -156,21 +148,21 @@ int progressiveFrame(DecodeContext* ctx) {
 
 int decodeDriver(DecodeContext* ctx) {
     ctx->finished = false;
-    if (firstMarker(ctx) != kSoi) {
+    if (firstMarker(ctx) != marker::soi) {
         reportError(ctx, ErrorCode::notJpeg);
         return -1;
     }
     ctx->restartInterval = 0;
     for (;;) {
         uint8_t code = nextMarker(ctx);
-        if (code == kEoi) break;
-        if (code == kSof0) {
+        if (code == marker::eoi) break;
+        if (code == marker::sof0) {
             int r = decodeFrame(ctx);
             if (r != 0) return r;
-        } else if (code == kSof2 && ctx->progressive) {
+        } else if (code == marker::sof2 && ctx->progressive) {
             int r = progressiveFrame(ctx);
             if (r != 0) return r;
-        } else if (code != kReserved) {
+        } else if (code != marker::reserved) {
             if (parseTableSegment<PlainBytes>(ctx, code) != 0) return -1;
         }
     }

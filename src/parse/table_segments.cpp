@@ -34,7 +34,7 @@ int parseDqt(DecodeContext* ctx) {
         uint8_t precision = b >> 4;
         uint8_t number = b & 15;
         if (number > 3) {
-            reportError(ctx, ErrorCode::badMarker, 0xDB);
+            reportError(ctx, ErrorCode::badMarker, marker::dqt);
             return -1;
         }
         auto& table = ctx->quantTables[number];
@@ -60,7 +60,7 @@ int parseDht(DecodeContext* ctx) {
         uint8_t b = In::byte(ctx);
         if (failed(ctx)) return -1;
         if ((b & 0xEC) != 0) {  // only 0x00..0x03 and 0x10..0x13 name a table
-            reportError(ctx, ErrorCode::badMarker, 0xC4);
+            reportError(ctx, ErrorCode::badMarker, marker::dht);
             return -1;
         }
         int table = b < 16 ? b : b - 12;
@@ -206,11 +206,11 @@ int parseTableSegment(DecodeContext* ctx, uint8_t marker) {
     if (marker == 0xE0 || marker == 0xEE) return skipApplicationSegment<In>(ctx, marker);
     if (marker >= 0xE0 && marker <= 0xEF) return skipSegment<In>(ctx, false);
     switch (marker) {
-        case 0xC4: return parseDht<In>(ctx);
+        case marker::dht: return parseDht<In>(ctx);
         // Decoding passes over DAC's bytes with the marker search.
         case 0xCC: return 0;
-        case 0xDB: return parseDqt<In>(ctx);
-        case 0xDD: return parseDri(ctx);
+        case marker::dqt: return parseDqt<In>(ctx);
+        case marker::dri: return parseDri(ctx);
         case 0xFE: return skipSegment<In>(ctx, true);
         default: reportError(ctx, ErrorCode::badMarker, marker); return -1;
     }

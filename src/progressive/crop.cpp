@@ -216,7 +216,7 @@ int writeKeptBlocks(DecodeContext* ctx, const ProgressiveFrame* frame) {
         const size_t q = ctx->componentQuant[static_cast<size_t>(c)] & 3u;
         const std::array<int16_t, 64>& table = s.quantLatched ? s.quant : ctx->quantTables[q];
         if (used[q] && quant[q] != table) {
-            reportError(ctx, ErrorCode::badMarker, 0xDB);
+            reportError(ctx, ErrorCode::badMarker, marker::dqt);
             return -1;
         }
         used[q] = true;
@@ -252,7 +252,7 @@ int writeKeptBlocks(DecodeContext* ctx, const ProgressiveFrame* frame) {
         if (!used[q]) continue;
         const bool wide = std::any_of(quant[q].begin(), quant[q].end(), [](int16_t v) { return v < 0 || v > 255; });
         putByte(ctx, 0xFF);
-        putByte(ctx, 0xDB);
+        putByte(ctx, marker::dqt);
         putWord(ctx, static_cast<uint16_t>(wide ? 2 + 129 : 2 + 65));
         putByte(ctx, static_cast<uint8_t>((wide ? 0x10 : 0) | q));
         for (int i = 0; i < 64; ++i) {
@@ -269,7 +269,7 @@ int writeKeptBlocks(DecodeContext* ctx, const ProgressiveFrame* frame) {
         dhtLength += 17 + static_cast<uint32_t>(tables[static_cast<size_t>(t)].count);
     }
     putByte(ctx, 0xFF);
-    putByte(ctx, 0xC4);
+    putByte(ctx, marker::dht);
     putWord(ctx, static_cast<uint16_t>(dhtLength));
     for (int t = 0; t < 4; ++t) {
         if (t % 2 >= classes) continue;
@@ -280,7 +280,7 @@ int writeKeptBlocks(DecodeContext* ctx, const ProgressiveFrame* frame) {
     }
 
     putByte(ctx, 0xFF);
-    putByte(ctx, 0xDA);
+    putByte(ctx, marker::sos);
     putWord(ctx, static_cast<uint16_t>(6 + 2 * n));
     putByte(ctx, static_cast<uint8_t>(n));
     for (int c = 0; c < n; ++c) {

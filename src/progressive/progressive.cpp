@@ -45,7 +45,6 @@ void splitByte(uint8_t b, uint8_t& high, uint8_t& low) {
     low = static_cast<uint8_t>(b & 15);
 }
 
-constexpr uint8_t kRst0 = 0xD0;
 // The largest point transform a coefficient of 8-bit samples can take.
 constexpr int kMaxShift = 13;
 
@@ -397,7 +396,7 @@ void populateStore(int16_t* blocks, size_t bytes) {
 }
 
 int checkRestart(DecodeContext* ctx, uint32_t index) {
-    const auto expected = static_cast<uint8_t>(kRst0 + index % 8);
+    const auto expected = static_cast<uint8_t>(marker::rst0 + index % 8);
     const uint8_t code = nextMarker(ctx);
     if (code != expected) {
         reportError(ctx, ErrorCode::rstExpected, expected, code);

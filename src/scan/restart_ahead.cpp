@@ -8,7 +8,6 @@
 // restart markers are left out.
 #include "scan/restart_ahead.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -39,7 +38,6 @@ constexpr uint32_t kTasksPerThread = 4;
 // The raw bytes behind the calling thread go back in steps of this size.
 constexpr uint64_t kRawReleaseStep = 64 * 1024;
 constexpr size_t kPage = 4096;
-constexpr uint8_t kRst0 = 0xD0;
 
 enum : uint8_t { kPending, kGood, kBad };
 
@@ -129,7 +127,7 @@ void scanRaw(Restarts& rs) {
             rs.scanned += 2;
             continue;
         }
-        if (code < kRst0 || code > kRst0 + 7) {
+        if (code < marker::rst0 || code > marker::rst0 + 7) {
             rs.dataEnded = true;
             break;
         }
@@ -284,7 +282,7 @@ void placeAfter(Restarts* rs, DecodeContext* ctx, uint32_t j) {
 // a stuffed 0xFF, whose next byte it would take for a marker's code.
 bool markerInTurn(const Restarts& rs, uint32_t j) {
     const Interval& in = rs.intervals[j];
-    if (in.marker != kRst0 + j % 8) return false;
+    if (in.marker != marker::rst0 + j % 8) return false;
     return !in.endsOnFF || in.endByte + 1 == in.copyEnd;
 }
 

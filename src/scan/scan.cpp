@@ -17,8 +17,6 @@ namespace zurozuv {
 
 namespace {
 
-constexpr uint8_t kRst0 = 0xD0;
-
 enum class SerialRun : uint8_t { grey, colour, other };
 
 SerialRun serialRun(const DecodeContext* ctx) {
@@ -104,7 +102,7 @@ int decodeScanData(DecodeContext* ctx, uint8_t* pixels, Pipeline* pipeline) {
 }
 
 int checkRestartMarker(DecodeContext* ctx, uint32_t index) {
-    auto expected = static_cast<uint8_t>(kRst0 + (index % 8));
+    auto expected = static_cast<uint8_t>(marker::rst0 + (index % 8));
     uint8_t code = nextMarker(ctx);
     if (code != expected) {
         reportError(ctx, ErrorCode::rstExpected, expected, code);

@@ -14,6 +14,22 @@ namespace zurozuv {
 inline constexpr uint32_t kChunkSize = 1000;
 inline constexpr uint32_t kInputPadding = 8;
 
+// The marker codes (the byte after 0xFF) that the drivers, the scans and the
+// crop's writer name.
+namespace marker {
+inline constexpr uint8_t sof0 = 0xC0;
+inline constexpr uint8_t sof2 = 0xC2;
+inline constexpr uint8_t dht = 0xC4;
+inline constexpr uint8_t reserved = 0xC8;  // JPG: skipped by the frame loops
+inline constexpr uint8_t dac = 0xCC;
+inline constexpr uint8_t rst0 = 0xD0;
+inline constexpr uint8_t soi = 0xD8;
+inline constexpr uint8_t eoi = 0xD9;
+inline constexpr uint8_t sos = 0xDA;
+inline constexpr uint8_t dqt = 0xDB;
+inline constexpr uint8_t dri = 0xDD;
+}  // namespace marker
+
 // Input source.
 int allocInputBuffer(DecodeContext* ctx);
 void startInput(DecodeContext* ctx);
